@@ -1,0 +1,4 @@
+#pragma once
+
+void blocking_enable(int fd);
+void blocking_disable(int fd);

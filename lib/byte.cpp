@@ -1,0 +1,53 @@
+#include "lib/byte.h"
+
+#include <cstring>
+
+void byte_copy(void *to, int64_t n, const void *from) {
+  auto *t = static_cast<unsigned char *>(to);
+  const auto *f = static_cast<const unsigned char *>(from);
+  for (int64_t i = 0; i < n; ++i) t[i] = f[i];
+}
+
+void byte_copyr(void *to, int64_t n, const void *from) {
+  auto *t = static_cast<unsigned char *>(to);
+  const auto *f = static_cast<const unsigned char *>(from);
+  for (int64_t i = n - 1; i >= 0; --i) t[i] = f[i];
+}
+
+int64_t byte_chr(const void *s, int64_t n, int c) {
+  if (n <= 0) return n < 0 ? 0 : n;
+  const auto *p = static_cast<const unsigned char *>(s);
+  auto ch = static_cast<unsigned char>(c);
+  for (int64_t i = 0; i < n; ++i)
+    if (p[i] == ch) return i;
+  return n;
+}
+
+int64_t byte_rchr(const void *s, int64_t n, int c) {
+  if (n <= 0) return n < 0 ? 0 : n;
+  const auto *p = static_cast<const unsigned char *>(s);
+  auto ch = static_cast<unsigned char>(c);
+  for (int64_t i = n - 1; i >= 0; --i)
+    if (p[i] == ch) return i;
+  return n;
+}
+
+void byte_zero(void *s, int64_t n) {
+  if (n > 0) std::memset(s, 0, static_cast<size_t>(n));
+}
+
+int byte_isequal(const void *x, int64_t n, const void *y) {
+  const auto *a = static_cast<const volatile unsigned char *>(x);
+  const auto *b = static_cast<const volatile unsigned char *>(y);
+  unsigned int d = 0;
+  for (int64_t i = 0; i < n; ++i) d |= static_cast<unsigned int>(a[i] ^ b[i]);
+  return static_cast<int>((1 & ((d - 1) >> 8)));
+}
+
+int byte_diff(const void *x, int64_t n, const void *y) {
+  const auto *a = static_cast<const unsigned char *>(x);
+  const auto *b = static_cast<const unsigned char *>(y);
+  for (int64_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
+  return 0;
+}

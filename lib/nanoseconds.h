@@ -1,0 +1,5 @@
+#pragma once
+#include <cstdint>
+
+// -1 when the clock cannot be read.
+int64_t nanoseconds();

@@ -1,0 +1,6 @@
+#pragma once
+#include <cstdint>
+
+constexpr int NUMTOSTR_LEN = 41;
+
+char *numtostr(char *out, int64_t n);

@@ -1,0 +1,3 @@
+#pragma once
+
+int open_trunc(const char *path);
