@@ -1,0 +1,50 @@
+#pragma once
+#include <poll.h>
+
+#include <cstdint>
+
+#include "dns/dns_transmit.h"
+
+constexpr int QUERY_MAXLEVEL = 5;
+constexpr int QUERY_MAXNS = 16;
+constexpr int QUERY_MAXALIAS = 16;
+constexpr int QUERY_MAXLOOP = 500;
+
+// One client question in resolution. Must be all zero before its first
+// query_start; it must not move while a question is in progress, since the
+// transmission borrows its server lists and names.
+struct query {
+  uint32_t loop;
+  uint32_t level;
+  unsigned char *qname[QUERY_MAXLEVEL];
+  unsigned char *zone[QUERY_MAXLEVEL];
+  unsigned char *nsnames[QUERY_MAXLEVEL][QUERY_MAXNS];
+  unsigned char servers[QUERY_MAXLEVEL][256];
+  unsigned char keys[QUERY_MAXLEVEL][528];
+  uint32_t haskeys[QUERY_MAXLEVEL];
+  uint32_t useaaaa[QUERY_MAXLEVEL];
+  unsigned char *alias[QUERY_MAXALIAS];
+  uint32_t aliasttl[QUERY_MAXALIAS];
+  unsigned char outgoing[32];
+  unsigned char type[2];
+  unsigned char class_[2];
+  dns_transmit transmit;
+  // 1 when every keyed entry of the level holds its shared key already.
+  uint32_t keysready[QUERY_MAXLEVEL];
+};
+
+// 48 bytes of key material; the first 32 are the secret key.
+void query_init(const unsigned char *sk);
+void query_purge();
+void query_forwardonly();
+void query_tcponly();
+void query_ipv4only();
+void query_minttl(int64_t ttl);
+void query_remoteport(const unsigned char *port);
+void query_dnscurvetype(const char *text);
+
+// 1: answer in response/response_len; 0: in progress; -1: failed (errno).
+int query_start(query *z, const unsigned char *dn, const unsigned char *type,
+                const unsigned char *class_, const unsigned char *localip);
+void query_io(query *z, struct pollfd *x, int64_t *deadline);
+int query_get(query *z, struct pollfd *x, int64_t stamp);
