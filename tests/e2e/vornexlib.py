@@ -1,0 +1,189 @@
+"""Harness for end-to-end tests: runs the real vornex daemon as root in a
+temporary root directory on its own loopback address, collects its standard
+error line by line, and queries it over UDP and TCP."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import dns.flags
+import dns.message
+import dns.query
+import dns.rdatatype
+
+BUILD = os.environ.get("VORNEX_BUILD") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build")
+VORNEX = os.path.join(BUILD, "vornex")
+RUN_UID = 65534  # nobody
+RUN_GID = 65534
+
+
+def make_root(path, servers=("127.0.0.1",), extra_servers=None):
+    """Creates the root directory layout: servers/@, ip4/, ip6/, dump/."""
+    os.makedirs(os.path.join(path, "servers"), exist_ok=True)
+    os.makedirs(os.path.join(path, "ip4"), exist_ok=True)
+    os.makedirs(os.path.join(path, "ip6"), exist_ok=True)
+    os.makedirs(os.path.join(path, "dump"), exist_ok=True)
+    os.chown(os.path.join(path, "dump"), RUN_UID, RUN_GID)
+    if servers is not None:
+        with open(os.path.join(path, "servers", "@"), "w") as f:
+            f.write("".join(s + "\n" for s in servers))
+    for zone, lines in (extra_servers or {}).items():
+        with open(os.path.join(path, "servers", zone), "w") as f:
+            f.write("".join(s + "\n" for s in lines))
+    return path
+
+
+class Daemon:
+    """One vornex process. Lines of its standard error land in self.lines."""
+
+    def __init__(self, root, ip, env=None, uid=RUN_UID, gid=RUN_GID):
+        self.root = root
+        self.ip = ip
+        self.lines = []
+        self.cond = threading.Condition()
+        e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ROOT": root,
+             "UID": str(uid), "GID": str(gid), "IP": ip}
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        self.env = e
+        self.proc = None
+        self.reader = None
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([VORNEX], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if wait:
+            self.wait_line(r"^starting$")
+        return self
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("latin-1").rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=10.0, start=0):
+        """Waits for a line matching the regular expression; returns the match."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no line matching %r in:\n%s" % (pattern, "\n".join(self.lines)))
+                self.cond.wait(min(left, 0.2))
+
+    def has_line(self, pattern):
+        rx = re.compile(pattern)
+        with self.cond:
+            return any(rx.search(line) for line in self.lines)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def wait_exit(self, timeout=10.0):
+        rc = self.proc.wait(timeout)
+        if self.reader:
+            self.reader.join(2)
+        return rc
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(5)
+        if self.reader:
+            self.reader.join(2)
+
+
+def query(ip, name, rdtype="A", tcp=False, timeout=3.0, id=None, flags=None, port=53):
+    q = dns.message.make_query(name, rdtype)
+    if id is not None:
+        q.id = id
+    if flags is not None:
+        q.flags = flags
+    if tcp:
+        return dns.query.tcp(q, ip, timeout=timeout, port=port)
+    return dns.query.udp(q, ip, timeout=timeout, port=port, ignore_trailing=True)
+
+
+def raw_udp(ip, payload, timeout=2.0, src=None, srcport=0):
+    """Sends one datagram; returns the reply bytes or None on time-out."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((src or "127.0.0.1", srcport))
+        s.settimeout(timeout)
+        s.sendto(payload, (ip, 53))
+        try:
+            return s.recvfrom(65535)[0]
+        except socket.timeout:
+            return None
+    finally:
+        s.close()
+
+
+def tcp_connect(ip, timeout=5.0):
+    s = socket.create_connection((ip, 53), timeout=timeout)
+    return s
+
+
+def tcp_send_query(s, wire):
+    s.sendall(struct.pack(">H", len(wire)) + wire)
+
+
+def tcp_read_answer(s):
+    def readn(n):
+        b = b""
+        while len(b) < n:
+            chunk = s.recv(n - len(b))
+            if not chunk:
+                raise EOFError("connection closed")
+            b += chunk
+        return b
+    (n,) = struct.unpack(">H", readn(2))
+    return readn(n)
+
+
+def wire_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        if label:
+            out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def dump_record(key, data, ttl_left, flag=0, now=None):
+    """One record of the cache dump file: lengths, expiry, flag, key, data."""
+    expiry = int(now if now is not None else time.time()) + ttl_left
+    return (struct.pack("<II", len(key), len(data)) + expiry.to_bytes(7, "little")
+            + bytes([flag]) + key + data)
+
+
+def write_dump(root, records):
+    path = os.path.join(root, "dump", "dnsdata")
+    with open(path, "wb") as f:
+        f.write(b"".join(records))
+    os.chown(path, RUN_UID, RUN_GID)
+    return path
