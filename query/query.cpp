@@ -1222,3 +1222,15 @@ int query_get(query *z, struct pollfd *x, int64_t stamp) {
   if (r == 1 || r == -1) return doit(z, r);
   return 0;
 }
+
+int query_testing_reply(query *z, const unsigned char *packet, int64_t len) {
+  dns_transmit_free(&z->transmit);
+  if (len < 0) len = 0;
+  auto *copy = static_cast<unsigned char *>(alloc(static_cast<uint64_t>(len)));
+  if (!copy) return -1;
+  byte_copy(copy, len, packet);
+  z->transmit.packet = copy;
+  z->transmit.packetlen = len;
+  z->transmit.serverindex = 0;
+  return doit(z, 1);
+}

@@ -48,3 +48,8 @@ int query_start(query *z, const unsigned char *dn, const unsigned char *type,
                 const unsigned char *class_, const unsigned char *localip);
 void query_io(query *z, struct pollfd *x, int64_t *deadline);
 int query_get(query *z, struct pollfd *x, int64_t stamp);
+
+// For tests and fuzzing only: hands `packet` to the question in progress as
+// if its transmission had accepted it from server slot 0. 1, 0 or -1 as
+// query_get.
+int query_testing_reply(query *z, const unsigned char *packet, int64_t len);
