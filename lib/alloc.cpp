@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "lib/byte.h"
 #include "lib/purge.h"
 
 namespace {
@@ -75,7 +75,7 @@ void *alloc(uint64_t n) {
     return nullptr;
   }
   allocated += b;
-  std::memset(block, 0, b);
+  byte_zero(block, static_cast<int64_t>(b));
   for (int k = 0; k < 8; ++k) block[k] = static_cast<unsigned char>(b >> (8 * k));
   if (ptralloc < ptrlen + 1) {
     int64_t c = ptralloc;

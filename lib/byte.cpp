@@ -15,7 +15,7 @@ void byte_copyr(void *to, int64_t n, const void *from) {
 }
 
 int64_t byte_chr(const void *s, int64_t n, int c) {
-  if (n <= 0) return n < 0 ? 0 : n;
+  if (n <= 0) return n;
   const auto *p = static_cast<const unsigned char *>(s);
   auto ch = static_cast<unsigned char>(c);
   for (int64_t i = 0; i < n; ++i)
@@ -24,7 +24,7 @@ int64_t byte_chr(const void *s, int64_t n, int c) {
 }
 
 int64_t byte_rchr(const void *s, int64_t n, int c) {
-  if (n <= 0) return n < 0 ? 0 : n;
+  if (n <= 0) return n;
   const auto *p = static_cast<const unsigned char *>(s);
   auto ch = static_cast<unsigned char>(c);
   for (int64_t i = n - 1; i >= 0; --i)

@@ -7,8 +7,18 @@
 
 namespace {
 
-// Makes capacity >= length + n + 1; the string is unchanged on failure.
-int grow(stralloc *sa, int64_t n) {
+constexpr int64_t kMaxCapacity = 4000000000;
+
+// Makes capacity >= length + n + 1; the string is unchanged on failure. When
+// the content moves, the old buffer is handed back through *old instead of
+// being released, so that a caller appending from the string's own bytes can
+// still read them; the caller gives it to alloc_free afterwards.
+int grow(stralloc *sa, int64_t n, unsigned char **old) {
+  *old = nullptr;
+  if (n > kMaxCapacity - 1 - sa->length) {
+    errno = ENOMEM;
+    return 0;
+  }
   int64_t need = sa->length + n + 1;
   if (sa->bytes && sa->capacity >= need) return 1;
   int64_t c = sa->bytes ? sa->capacity : 0;
@@ -16,7 +26,7 @@ int grow(stralloc *sa, int64_t n) {
   auto *nb = static_cast<unsigned char *>(alloc(static_cast<uint64_t>(c)));
   if (!nb) return 0;
   for (int64_t i = 0; i < sa->length; ++i) nb[i] = sa->bytes[i];
-  alloc_free(sa->bytes);
+  *old = sa->bytes;
   sa->bytes = nb;
   sa->capacity = c;
   return 1;
@@ -30,7 +40,10 @@ int stralloc_readyplus(stralloc *sa, int64_t n) {
     return 0;
   }
   if (n == 0) return 1;
-  return grow(sa, n);
+  unsigned char *old;
+  if (!grow(sa, n, &old)) return 0;
+  alloc_free(old);
+  return 1;
 }
 
 int stralloc_catb(stralloc *sa, const void *buf, int64_t n) {
@@ -39,10 +52,12 @@ int stralloc_catb(stralloc *sa, const void *buf, int64_t n) {
     return 0;
   }
   if (n == 0) return 1;
-  if (!grow(sa, n)) return 0;
+  unsigned char *old;
+  if (!grow(sa, n, &old)) return 0;
   const auto *p = static_cast<const unsigned char *>(buf);
   for (int64_t i = 0; i < n; ++i) sa->bytes[sa->length + i] = p[i];
   sa->length += n;
+  alloc_free(old);
   return 1;
 }
 
@@ -106,7 +121,9 @@ int stralloc_catnum0(stralloc *sa, int64_t n, int64_t w) {
   int64_t d = 1;
   for (uint64_t m = mag; m >= 10; m /= 10) ++d;
   int64_t m = d > w ? d : w;
-  if (!grow(sa, m)) return 0;
+  unsigned char *old;
+  if (!grow(sa, m, &old)) return 0;
+  alloc_free(old);
   sa->length += m;
   for (int64_t i = 1; i <= m; ++i) {
     sa->bytes[sa->length - i] = static_cast<unsigned char>('0' + mag % 10);

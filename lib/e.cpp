@@ -1,0 +1,121 @@
+#include "lib/e.h"
+
+#include <array>
+
+namespace {
+
+struct etext {
+  int code;
+  const char *text;
+};
+
+// Names this platform lacks come from lib/e.h as negative values that no
+// system call returns. Where two names share a value (EAGAIN/EWOULDBLOCK),
+// the first row wins.
+constexpr std::array kTable = {
+    etext{0, "no error"},
+    etext{EPERM, "permission denied"},
+    etext{ENOENT, "file does not exist"},
+    etext{ESRCH, "no such process"},
+    etext{EINTR, "interrupted system call"},
+    etext{EIO, "input/output error"},
+    etext{E2BIG, "argument list too long"},
+    etext{ENOEXEC, "exec format error"},
+    etext{EBADF, "file descriptor not open"},
+    etext{ECHILD, "no child processes"},
+    etext{EDEADLK, "operation would cause deadlock"},
+    etext{ENOMEM, "out of memory"},
+    etext{EACCES, "access denied"},
+    etext{EFAULT, "bad address"},
+    etext{ENOTBLK, "not a block device"},
+    etext{EBUSY, "device busy"},
+    etext{EEXIST, "file already exists"},
+    etext{EXDEV, "cross-device link"},
+    etext{ENODEV, "device not configured"},
+    etext{ENOTDIR, "not a directory"},
+    etext{EISDIR, "is a directory"},
+    etext{EINVAL, "invalid argument"},
+    etext{ENFILE, "system cannot open more files"},
+    etext{EMFILE, "process cannot open more files"},
+    etext{ENOTTY, "not a tty"},
+    etext{ETXTBSY, "text busy"},
+    etext{EFBIG, "file too big"},
+    etext{ENOSPC, "out of disk space"},
+    etext{ESPIPE, "unseekable descriptor"},
+    etext{EROFS, "read-only file system"},
+    etext{EMLINK, "too many links"},
+    etext{EPIPE, "broken pipe"},
+    etext{EDOM, "input out of range"},
+    etext{ERANGE, "output out of range"},
+    etext{EAGAIN, "temporary failure"},
+    etext{EWOULDBLOCK, "temporary failure"},
+    etext{EINPROGRESS, "operation in progress"},
+    etext{EALREADY, "operation already in progress"},
+    etext{ENOTSOCK, "not a socket"},
+    etext{EDESTADDRREQ, "destination address required"},
+    etext{EMSGSIZE, "message too long"},
+    etext{EPROTOTYPE, "incorrect protocol type"},
+    etext{ENOPROTOOPT, "protocol not available"},
+    etext{EPROTONOSUPPORT, "protocol not supported"},
+    etext{ESOCKTNOSUPPORT, "socket type not supported"},
+    etext{EOPNOTSUPP, "operation not supported"},
+    etext{EPFNOSUPPORT, "protocol family not supported"},
+    etext{EAFNOSUPPORT, "address family not supported"},
+    etext{EADDRINUSE, "address already used"},
+    etext{EADDRNOTAVAIL, "address not available"},
+    etext{ENETDOWN, "network down"},
+    etext{ENETUNREACH, "network unreachable"},
+    etext{ENETRESET, "network reset"},
+    etext{ECONNABORTED, "connection aborted"},
+    etext{ECONNRESET, "connection reset"},
+    etext{ENOBUFS, "out of buffer space"},
+    etext{EISCONN, "already connected"},
+    etext{ENOTCONN, "not connected"},
+    etext{ESHUTDOWN, "socket shut down"},
+    etext{ETOOMANYREFS, "too many references"},
+    etext{ETIMEDOUT, "timed out"},
+    etext{ECONNREFUSED, "connection refused"},
+    etext{ELOOP, "symbolic link loop"},
+    etext{ENAMETOOLONG, "file name too long"},
+    etext{EHOSTDOWN, "host down"},
+    etext{EHOSTUNREACH, "host unreachable"},
+    etext{ENOTEMPTY, "directory not empty"},
+    etext{EPROCLIM, "too many processes"},
+    etext{EUSERS, "too many users"},
+    etext{EDQUOT, "disk quota exceeded"},
+    etext{ESTALE, "stale NFS file handle"},
+    etext{EREMOTE, "too many levels of remote in path"},
+    etext{EBADRPC, "RPC structure is bad"},
+    etext{ERPCMISMATCH, "RPC version mismatch"},
+    etext{EPROGUNAVAIL, "RPC program unavailable"},
+    etext{EPROGMISMATCH, "program version mismatch"},
+    etext{EPROCUNAVAIL, "bad procedure for program"},
+    etext{ENOLCK, "no locks available"},
+    etext{ENOSYS, "system call not available"},
+    etext{EFTYPE, "bad file type"},
+    etext{EAUTH, "authentication error"},
+    etext{ENEEDAUTH, "not authenticated"},
+    etext{EIDRM, "identifier removed"},
+    etext{ENOMSG, "no message of desired type"},
+    etext{EBADMSG, "bad message type"},
+    etext{EMULTIHOP, "multihop attempted"},
+    etext{ENOLINK, "link severed"},
+    etext{EPROTO, "protocol error"},
+    etext{ENOSTR, "not a stream device"},
+    etext{ETIME, "timer expired"},
+    etext{ENOSR, "out of stream resources"},
+    etext{ENONET, "machine not on network"},
+    etext{EADV, "advertise error"},
+    etext{ESRMNT, "srmount error"},
+    etext{ECOMM, "communication error"},
+    etext{EREMCHG, "remote address changed"},
+    etext{E_DNS_NORECORD, "dns record doesn't exist"},
+};
+
+}  // namespace
+
+const char *e_str(int e) {
+  for (const etext &x : kTable)
+    if (x.code == e) return x.text;
+  return "unknown error";
+}
