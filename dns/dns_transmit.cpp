@@ -1,0 +1,451 @@
+#include "dns/dns_transmit.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "dns/dns_domain.h"
+#include "dns/dns_packet.h"
+#include "dns/dns_verbosity.h"
+#include "lib/alloc.h"
+#include "lib/byte.h"
+#include "lib/milliseconds.h"
+#include "lib/randombytes.h"
+#include "lib/randommod.h"
+#include "lib/xsocket.h"
+
+namespace {
+
+constexpr int64_t timeouts[4] = {1000, 3000, 11000, 45000};
+constexpr int64_t kUdpPasses = 4;
+constexpr int64_t kSlots = 16;
+constexpr int64_t kKeyEntry = 33;
+constexpr int64_t kTcpTimeout = 10000;
+constexpr int64_t kMaxUdpReply = 4096;
+constexpr int kBindTries = 10;
+constexpr int UDP = 0;
+constexpr int TCP = 1;
+
+constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr unsigned char kDefaultLocal[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr unsigned char kDefaultPort[2] = {0, 53};
+constexpr unsigned char kRoot[1] = {0};
+constexpr unsigned char kZero[16] = {};
+
+// Streamlined DNSCurve markers, process-wide.
+const char *magicq = "Q6fnvWj8";
+const char *magicr = "R6fnvWJ8";
+
+// Scratch name for the relevance test, reused by every reply.
+unsigned char *qname_scratch = nullptr;
+
+// Lets cleanup steps run without disturbing the errno that explains a failure.
+class keep_errno {
+ public:
+  keep_errno() : saved_(errno) {}
+  ~keep_errno() { errno = saved_; }
+  keep_errno(const keep_errno &) = delete;
+  keep_errno &operator=(const keep_errno &) = delete;
+
+ private:
+  int saved_;
+};
+
+const unsigned char *server(const dns_transmit *d) { return d->servers + 16 * d->serverindex; }
+
+unsigned char slotkind(const dns_transmit *d) {
+  return d->keys ? d->keys[kKeyEntry * d->serverindex] : 0;
+}
+
+void sock_close(dns_transmit *d) {
+  if (d->sock) {
+    keep_errno keep;
+    close(d->sock - 1);
+    d->sock = 0;
+  }
+}
+
+void query_free(dns_transmit *d) {
+  keep_errno keep;
+  alloc_free(d->query);
+  d->query = nullptr;
+}
+
+void packet_free(dns_transmit *d) {
+  keep_errno keep;
+  alloc_free(d->packet);
+  d->packet = nullptr;
+}
+
+void release(dns_transmit *d) {
+  query_free(d);
+  sock_close(d);
+  packet_free(d);
+}
+
+// Bytes a DNSCurve base32 encoding of n bytes takes: the digits plus one
+// length byte per started label of 50 digits.
+constexpr int64_t base32size(int64_t n) {
+  if (n < 0) return 0;
+  int64_t digits = (8 * n + 4) / 5;
+  return digits + (digits + 49) / 50;
+}
+
+// The largest query any slot of the list may need.
+int64_t querysize(int64_t namelen, const unsigned char *keys, const unsigned char *suffix) {
+  if (!keys) return namelen + 18;
+  return base32size(namelen - ((namelen + 16) % 64) + 236) + dns_domain_length(suffix) + 73;
+}
+
+// Writes the query message (id, header, question, padding) at m.
+void writemessage(const dns_transmit *d, unsigned char *m) {
+  static constexpr unsigned char header[2][10] = {{0, 0, 0, 1, 0, 0, 0, 0, 0, 0},
+                                                  {1, 0, 0, 1, 0, 0, 0, 0, 0, 0}};
+  int64_t len = dns_domain_length(d->name);
+  byte_copy(m, 2, d->id);
+  byte_copy(m + 2, 10, header[d->flagrecursive ? 1 : 0]);
+  byte_copy(m + 12, len, d->name);
+  byte_copy(m + 12 + len, 2, d->qtype);
+  m[14 + len] = 0;
+  m[15 + len] = 1;
+  if (d->paddinglen > 0) {
+    byte_zero(m + 16 + len, d->paddinglen - 1);
+    m[15 + len + d->paddinglen] = 0x80;
+  }
+}
+
+void makequery_plain(dns_transmit *d) {
+  int64_t len = dns_domain_length(d->name);
+  d->paddinglen = 0;
+  d->querylen = len + 18;
+  d->query[0] = static_cast<unsigned char>((len + 16) >> 8);
+  d->query[1] = static_cast<unsigned char>(len + 16);
+  randombytes_internal_void_voidstar_longlong(d->id, 2);
+  writemessage(d, d->query + 2);
+}
+
+// The DNSCurve query forms (streamlined for kind 1, TXT for kind 2) are built
+// here; until they exist such a slot is asked in plain DNS.
+void makequery_curve(dns_transmit *d, unsigned char kind) {
+  (void)kind;
+  makequery_plain(d);
+}
+
+void makequery(dns_transmit *d) {
+  unsigned char kind = slotkind(d);
+  if (kind == 0)
+    makequery_plain(d);
+  else
+    makequery_curve(d, kind);
+}
+
+// Opens a DNSCurve reply in place (*len updated): 0 when opened, 1 when not.
+// Until the DNSCurve forms exist every slot answers in plain DNS.
+int getquery_curve(const dns_transmit *d, unsigned char *buf, int64_t *len) {
+  (void)d;
+  (void)buf;
+  (void)len;
+  return 0;
+}
+
+// 0: the reply (now in plain form) may be examined further; 1: not opened.
+int getquery(const dns_transmit *d, unsigned char *buf, int64_t *len) {
+  if (slotkind(d) == 0) return 0;
+  return getquery_curve(d, buf, len);
+}
+
+int irrelevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
+  keep_errno keep;
+  if (len < 12) return 1;
+  if (!byte_isequal(buf, 2, d->id)) return 1;
+  if (buf[4] != 0 || buf[5] != 1) return 1;
+  int64_t pos = dns_packet_getname(buf, len, 12, &qname_scratch);
+  if (!pos) return 1;
+  if (!dns_domain_equal(qname_scratch, d->name)) return 1;
+  unsigned char out[4];
+  if (!dns_packet_copy(buf, len, pos, out, 4)) return 1;
+  if (!byte_isequal(out, 2, d->qtype)) return 1;
+  return !(out[2] == 0 && out[3] == 1);
+}
+
+int truncated(const unsigned char *buf, int64_t len) { return len < 12 || (buf[2] & 0x02); }
+
+int serverfailed(const unsigned char *buf, int64_t len) {
+  if (len < 12) return 1;
+  unsigned char rcode = buf[3] & 0x0f;
+  if (rcode == 0 || rcode == 3) return 0;
+  errno = EAGAIN;
+  return 1;
+}
+
+int giveup(dns_transmit *d) {
+  release(d);
+  return -1;
+}
+
+int randombind(dns_transmit *d) {
+  const unsigned char *ip = d->localip + (d->socktype == 6 ? 16 : 0);
+  for (int i = 0; i < kBindTries; ++i) {
+    int64_t p = 1025 + randommod(64510);
+    unsigned char port[2] = {static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)};
+    if (xsocket_bind(d->sock - 1, d->socktype, ip, port, 0) == 0) return 0;
+  }
+  static constexpr unsigned char any[2] = {0, 0};
+  return xsocket_bind(d->sock - 1, d->socktype, ip, any, 0);
+}
+
+// The host lacks the address family of the slot: skip it, not the whole list.
+bool familymissing() { return errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT; }
+
+enum class slot_setup { ready, skip, fatal };
+
+// Common start of a UDP or TCP attempt on the current slot: query, family,
+// socket and source port.
+slot_setup setup(dns_transmit *d, int tcp) {
+  const unsigned char *ip = server(d);
+  if (byte_isequal(ip, 16, kZero)) return slot_setup::skip;
+  makequery(d);
+  d->socktype = byte_isequal(ip, 12, kMapped) ? 4 : 6;
+  if (d->socktype == 6 && d->flagipv4only) return slot_setup::skip;
+  int s = tcp ? xsocket_tcp(d->socktype) : xsocket_udp(d->socktype);
+  if (s != -1) {
+    d->sock = s + 1;
+    if (randombind(d) == 0) return slot_setup::ready;
+    sock_close(d);
+  }
+  if (!familymissing()) return slot_setup::fatal;
+  dns_verbosity_queryfailed(d, tcp);
+  return slot_setup::skip;
+}
+
+int udp_attempt(dns_transmit *d) {
+  sock_close(d);
+  while (d->udppass < kUdpPasses) {
+    for (; d->serverindex < kSlots; ++d->serverindex) {
+      slot_setup r = setup(d, UDP);
+      if (r == slot_setup::fatal) return giveup(d);
+      if (r == slot_setup::skip) continue;
+      if (xsocket_send(d->sock - 1, d->socktype, d->query + 2, d->querylen - 2, server(d), d->port,
+                       0) == d->querylen - 2) {
+        dns_verbosity_querysent(d, UDP);
+        d->deadline = milliseconds() + timeouts[d->udppass];
+        d->state = 0;
+        return 0;
+      }
+      dns_verbosity_queryfailed(d, UDP);
+      sock_close(d);
+    }
+    ++d->udppass;
+    d->serverindex = 0;
+  }
+  return giveup(d);
+}
+
+int tcp_attempt(dns_transmit *d) {
+  sock_close(d);
+  packet_free(d);
+  for (; d->serverindex < kSlots; ++d->serverindex) {
+    slot_setup r = setup(d, TCP);
+    if (r == slot_setup::fatal) return giveup(d);
+    if (r == slot_setup::skip) continue;
+    d->deadline = milliseconds() + kTcpTimeout;
+    if (xsocket_connect(d->sock - 1, d->socktype, server(d), d->port, 0) == 0) {
+      d->pos = 0;
+      d->state = 2;
+      dns_verbosity_querysent(d, TCP);
+      return 0;
+    }
+    if (errno == EINPROGRESS || errno == EAGAIN) {
+      d->state = 1;
+      dns_verbosity_querysent(d, TCP);
+      return 0;
+    }
+    dns_verbosity_queryfailed(d, TCP);
+    sock_close(d);
+  }
+  return giveup(d);
+}
+
+int next_udp(dns_transmit *d) {
+  dns_verbosity_queryfailed(d, UDP);
+  ++d->serverindex;
+  return udp_attempt(d);
+}
+
+int next_tcp(dns_transmit *d) {
+  dns_verbosity_queryfailed(d, TCP);
+  ++d->serverindex;
+  return tcp_attempt(d);
+}
+
+int accept_reply(dns_transmit *d) {
+  query_free(d);
+  dns_verbosity_queryok(d);
+  return 1;
+}
+
+int get_udp(dns_transmit *d) {
+  unsigned char udpbuf[kMaxUdpReply + 1];
+  unsigned char fromip[16];
+  unsigned char fromport[2];
+  int64_t r = xsocket_recv(d->sock - 1, d->socktype, udpbuf, sizeof udpbuf, fromip, fromport,
+                           nullptr);
+  if (r == -1) return next_udp(d);
+  // Only the server that was asked may answer (RFC 5452): a datagram from any
+  // other address or port is ignored like an irrelevant reply.
+  if (!byte_isequal(fromip, 16, server(d)) || !byte_isequal(fromport, 2, d->port)) return 0;
+  if (r == 0) return next_udp(d);
+  if (r > kMaxUdpReply) return 0;
+  int64_t len = r;
+  if (getquery(d, udpbuf, &len)) return 0;
+  if (irrelevant(d, udpbuf, len)) return 0;
+  if (truncated(udpbuf, len)) {
+    dns_verbosity_queryfailedtc(d);
+    d->serverindex = 0;
+    return tcp_attempt(d);
+  }
+  if (serverfailed(udpbuf, len)) return next_udp(d);
+  sock_close(d);
+  d->packet = static_cast<unsigned char *>(alloc(static_cast<uint64_t>(len)));
+  if (!d->packet) {
+    dns_transmit_free(d);
+    return -1;
+  }
+  byte_copy(d->packet, len, udpbuf);
+  d->packetlen = len;
+  return accept_reply(d);
+}
+
+int get_tcp_answer(dns_transmit *d) {
+  sock_close(d);
+  int64_t len = d->packetlen;
+  if (getquery(d, d->packet, &len)) return next_tcp(d);
+  d->packetlen = len;
+  if (irrelevant(d, d->packet, len)) return next_tcp(d);
+  if (truncated(d->packet, len)) {
+    dns_verbosity_queryfailedtc(d);
+    return next_tcp(d);
+  }
+  if (serverfailed(d->packet, len)) return next_tcp(d);
+  return accept_reply(d);
+}
+
+}  // namespace
+
+int dns_transmit_startext(dns_transmit *d, unsigned char *servers, int flagrecursive,
+                          int flagtcponly, int flagipv4only, const unsigned char *name,
+                          const unsigned char *qtype, const unsigned char *localip,
+                          const unsigned char *port, const unsigned char *keys,
+                          const unsigned char *pk, const unsigned char *suffix) {
+  dns_transmit_free(d);
+  errno = EIO;
+  if (!suffix) suffix = kRoot;
+  d->query = static_cast<unsigned char *>(
+      alloc(static_cast<uint64_t>(querysize(dns_domain_length(name), keys, suffix))));
+  if (!d->query) return -1;
+  byte_copy(d->qtype, 2, qtype);
+  d->servers = servers;
+  byte_copy(d->localip, 32, localip ? localip : kDefaultLocal);
+  d->flagrecursive = flagrecursive;
+  d->flagipv4only = flagipv4only;
+  d->name = name;
+  d->keys = keys;
+  d->pk = pk;
+  d->suffix = suffix;
+  byte_copy(d->port, 2, port ? port : kDefaultPort);
+  d->udppass = flagrecursive ? 1 : 0;
+  d->serverindex = 0;
+  d->state = 0;
+  d->pos = 0;
+  if (flagtcponly) return tcp_attempt(d);
+  return udp_attempt(d);
+}
+
+int dns_transmit_start(dns_transmit *d, unsigned char *servers, int flagrecursive,
+                       const unsigned char *name, const unsigned char *qtype,
+                       const unsigned char *localip) {
+  return dns_transmit_startext(d, servers, flagrecursive, 0, 0, name, qtype, localip, nullptr,
+                               nullptr, nullptr, nullptr);
+}
+
+void dns_transmit_io(dns_transmit *d, struct pollfd *x, int64_t *deadline) {
+  x->fd = d->sock - 1;
+  x->events = (d->state == 1 || d->state == 2) ? POLLOUT : POLLIN;
+  x->revents = 0;
+  if (d->deadline < *deadline) *deadline = d->deadline;
+}
+
+int dns_transmit_get(dns_transmit *d, const struct pollfd *x, int64_t now) {
+  errno = EIO;
+  int fd = d->sock - 1;
+  if (!x->revents) {
+    if (now < d->deadline) return 0;
+    errno = ETIMEDOUT;
+    return d->state == 0 ? next_udp(d) : next_tcp(d);
+  }
+  unsigned char ch;
+  ssize_t r;
+  switch (d->state) {
+    case 0:
+      return get_udp(d);
+    case 1:
+      if (!xsocket_connected(fd)) return next_tcp(d);
+      d->pos = 0;
+      d->state = 2;
+      return 0;
+    case 2:
+      r = write(fd, d->query + d->pos, static_cast<size_t>(d->querylen - d->pos));
+      if (r <= 0) return next_tcp(d);
+      d->pos += r;
+      if (d->pos == d->querylen) {
+        d->deadline = milliseconds() + kTcpTimeout;
+        d->state = 3;
+      }
+      return 0;
+    case 3:
+      r = read(fd, &ch, 1);
+      if (r <= 0) return next_tcp(d);
+      d->packetlen = ch;
+      d->state = 4;
+      return 0;
+    case 4:
+      r = read(fd, &ch, 1);
+      if (r <= 0) return next_tcp(d);
+      d->packetlen = d->packetlen * 256 + ch;
+      // An empty answer cannot be a DNS message: fail the server now rather
+      // than wait for a read of nothing.
+      if (d->packetlen == 0) return next_tcp(d);
+      d->state = 5;
+      d->pos = 0;
+      d->packet = static_cast<unsigned char *>(alloc(static_cast<uint64_t>(d->packetlen)));
+      if (!d->packet) return giveup(d);
+      return 0;
+    case 5:
+      r = read(fd, d->packet + d->pos, static_cast<size_t>(d->packetlen - d->pos));
+      if (r <= 0) return next_tcp(d);
+      d->pos += r;
+      if (d->pos < d->packetlen) return 0;
+      return get_tcp_answer(d);
+    default:
+      return giveup(d);
+  }
+}
+
+void dns_transmit_free(dns_transmit *d) {
+  release(d);
+  d->querylen = 0;
+  d->packetlen = 0;
+  d->pos = 0;
+}
+
+void dns_transmit_magic(const char *querymagic, const char *responsemagic) {
+  auto eight = [](const char *s) {
+    if (!s) return false;
+    int64_t n = 0;
+    while (n <= 8 && s[n]) ++n;
+    return n == 8;
+  };
+  if (eight(querymagic)) magicq = querymagic;
+  if (eight(responsemagic)) magicr = responsemagic;
+}
