@@ -1,0 +1,310 @@
+"""Upstream peers for end-to-end tests: NSD authoritative servers, an Unbound
+recursive resolver and small fake DNS servers written in Python, all on
+loopback addresses and all stopped by their owner."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import dns.rrset
+
+
+def _wait_answer(ip, name, rdtype, timeout=10.0):
+    """Polls a server until it answers a question (no matter how)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            dns.query.udp(dns.message.make_query(name, rdtype), ip, timeout=0.3)
+            return
+        except Exception:
+            time.sleep(0.1)
+    raise AssertionError("no answer from %s for %s %s" % (ip, name, rdtype))
+
+
+class _Proc:
+    """A peer daemon run in the foreground in its own temporary directory."""
+
+    def __init__(self, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
+        self.proc = None
+
+    def _run(self, argv):
+        self.log = open(os.path.join(self.dir, "output"), "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        if self.proc:
+            self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Nsd(_Proc):
+    """One NSD instance on ip:53, authoritative for the zones given as
+    {origin: zone file text}."""
+
+    def __init__(self, ip, zones):
+        super().__init__("vx-nsd-")
+        self.ip = ip
+        d = self.dir
+        conf = ["server:", "  ip-address: %s" % ip, "  port: 53", '  username: ""',
+                '  chroot: ""', "  zonesdir: %s" % d, '  database: ""',
+                "  zonelistfile: %s/zone.list" % d, "  xfrdfile: %s/xfrd.state" % d,
+                "  xfrdir: %s" % d, "  pidfile: %s/nsd.pid" % d,
+                "  logfile: %s/nsd.log" % d, "  rrl-ratelimit: 0", "  server-count: 1",
+                "remote-control:", "  control-enable: no"]
+        for i, (origin, text) in enumerate(zones.items()):
+            fname = "zone%d" % i
+            with open(os.path.join(d, fname), "w") as f:
+                f.write("$ORIGIN %s\n$TTL 3600\n%s\n" % (origin, text))
+            conf += ["zone:", "  name: %s" % origin, "  zonefile: %s" % fname]
+        self.conf = os.path.join(d, "nsd.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        self.first = next(iter(zones))
+
+    def start(self):
+        self._run(["/usr/sbin/nsd", "-d", "-c", self.conf])
+        _wait_answer(self.ip, self.first, "SOA")
+        return self
+
+
+class Unbound(_Proc):
+    """Unbound as a plain iterating resolver on ip:53 whose root hints name
+    the given local root servers: {name: address}."""
+
+    def __init__(self, ip, roots):
+        super().__init__("vx-unbound-")
+        self.ip = ip
+        hints = os.path.join(self.dir, "root.hints")
+        with open(hints, "w") as f:
+            for name, addr in roots.items():
+                f.write(". 3600000 NS %s\n%s 3600000 A %s\n" % (name, name, addr))
+        self.conf = os.path.join(self.dir, "unbound.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join([
+                "server:", "  interface: %s" % ip, "  port: 53", '  username: ""',
+                '  chroot: ""', "  directory: %s" % self.dir, '  pidfile: ""',
+                "  use-syslog: no", "  do-not-query-localhost: no", "  do-ip6: no",
+                '  module-config: "iterator"', "  root-hints: %s" % hints,
+                "  access-control: 127.0.0.0/8 allow", "  qname-minimisation: no",
+                "  num-threads: 1",
+                "remote-control:", "  control-enable: no"]) + "\n")
+
+    def start(self):
+        self._run(["/usr/sbin/unbound", "-d", "-c", self.conf])
+        _wait_answer(self.ip, ".", "NS")
+        return self
+
+
+class FakeServer:
+    """A DNS server in Python on (ip, 53) over UDP and TCP. handler(msg, proto)
+    returns a dns.message reply, raw bytes, or None for silence. Every query
+    that arrives is recorded in self.seen as (proto, message, source)."""
+
+    def __init__(self, ip, handler=None, family=socket.AF_INET, tcp=True):
+        self.ip = ip
+        self.handler = handler or (lambda msg, proto: None)
+        self.seen = []
+        self.cond = threading.Condition()
+        self.stopping = False
+        self.udp = socket.socket(family, socket.SOCK_DGRAM)
+        self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.udp.bind((ip, 53))
+        self.udp.settimeout(0.2)
+        self.tcp = None
+        if tcp:
+            self.tcp = socket.socket(family, socket.SOCK_STREAM)
+            self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.tcp.bind((ip, 53))
+            self.tcp.listen(16)
+            self.tcp.settimeout(0.2)
+        self.threads = [threading.Thread(target=self._serve_udp, daemon=True)]
+        if tcp:
+            self.threads.append(threading.Thread(target=self._serve_tcp, daemon=True))
+        for t in self.threads:
+            t.start()
+
+    def _record(self, proto, wire, src):
+        try:
+            msg = dns.message.from_wire(wire)
+        except Exception:
+            msg = None
+        with self.cond:
+            self.seen.append((proto, msg, src))
+            self.cond.notify_all()
+        return msg
+
+    def _reply(self, msg, proto):
+        if msg is None:
+            return None
+        r = self.handler(msg, proto)
+        if r is None or isinstance(r, bytes):
+            return r
+        return r.to_wire(max_size=65535)
+
+    def _serve_udp(self):
+        while not self.stopping:
+            try:
+                wire, src = self.udp.recvfrom(65535)
+            except (socket.timeout, OSError):
+                continue
+            r = self._reply(self._record("udp", wire, src), "udp")
+            if r is not None:
+                self.udp.sendto(r, src)
+
+    def _serve_tcp(self):
+        while not self.stopping:
+            try:
+                conn, src = self.tcp.accept()
+            except (socket.timeout, OSError):
+                continue
+            with conn:
+                conn.settimeout(2)
+                try:
+                    n = struct.unpack(">H", _readn(conn, 2))[0]
+                    msg = self._record("tcp", _readn(conn, n), src)
+                    r = self._reply(msg, "tcp")
+                    if r is not None:
+                        conn.sendall(struct.pack(">H", len(r)) + r)
+                except (OSError, EOFError, struct.error):
+                    pass
+
+    def wait_seen(self, count=1, timeout=10.0):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while len(self.seen) < count:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("fake server %s saw %d queries" % (self.ip, len(self.seen)))
+                self.cond.wait(left)
+            return list(self.seen)
+
+    def stop(self):
+        self.stopping = True
+        for t in self.threads:
+            t.join(2)
+        self.udp.close()
+        if self.tcp:
+            self.tcp.close()
+
+
+def _readn(conn, n):
+    b = b""
+    while len(b) < n:
+        chunk = conn.recv(n - len(b))
+        if not chunk:
+            raise EOFError
+        b += chunk
+    return b
+
+
+def authoritative(records, aa=True):
+    """A handler that answers from {(name, type): [rdata text]} with AA set,
+    NXDOMAIN for names it does not know, NODATA for other types."""
+    def handle(msg, proto):
+        q = msg.question[0]
+        r = dns.message.make_response(msg)
+        if aa:
+            r.flags |= dns.flags.AA
+        name = q.name.to_text().lower()
+        rdatas = records.get((name, dns.rdatatype.to_text(q.rdtype)))
+        if rdatas:
+            r.answer.append(dns.rrset.from_text_list(q.name, 300, "IN", q.rdtype, rdatas))
+        elif not any(k[0] == name for k in records):
+            r.set_rcode(dns.rcode.NXDOMAIN)
+        return r
+    return handle
+
+
+class Peers:
+    """Starts peers and stops them all, in reverse order, at the end."""
+
+    def __init__(self):
+        self.items = []
+
+    def add(self, peer):
+        self.items.append(peer)
+        return peer
+
+    def nsd(self, ip, zones):
+        p = self.add(Nsd(ip, zones))
+        return p.start()
+
+    def unbound(self, ip, roots):
+        p = self.add(Unbound(ip, roots))
+        return p.start()
+
+    def fake(self, ip, handler=None, **kw):
+        return self.add(FakeServer(ip, handler, **kw))
+
+    def stop(self):
+        for p in reversed(self.items):
+            p.stop()
+        self.items = []
+
+
+SOA = "@ SOA ns.invalid. host.invalid. 1 3600 600 86400 %d"
+
+
+def hierarchy(peers, third, neg_ttl=300):
+    """A DNS tree of NSD servers on 127.<third>.0.x:
+      .1 root, .2 vx., .3 alt. and in-addr.arpa., .4 a.vx., .5 l.vx.,
+      .6 b.alt. and c.vx. (whose name server ns.b.alt. is out of zone).
+    l.vx. is also delegated to lame.l.vx. = .2, which only refers back.
+    Returns {label: address}."""
+    ip = {k: "127.%d.0.%d" % (third, n) for k, n in
+          (("root", 1), ("vx", 2), ("alt", 3), ("a", 4), ("l", 5), ("b", 6))}
+    soa = SOA % neg_ttl
+    chain16 = "".join("k%d CNAME k%d\n" % (i, i + 1) for i in range(1, 16)) + "k16 CNAME end\n"
+    chain17 = "".join("m%d CNAME m%d\n" % (i, i + 1) for i in range(1, 17)) + "m17 CNAME end\n"
+    big = "".join('big TXT "%s"\n' % (("%02d" % i) * 100) for i in range(20))
+    zones = {
+        ip["root"]: {".": "\n".join([
+            soa, "@ NS ns.root.", "ns.root. A %s" % ip["root"],
+            "vx. NS ns.vx.", "ns.vx. A %s" % ip["vx"],
+            "alt. NS ns1.alt.", "ns1.alt. A %s" % ip["alt"],
+            "in-addr.arpa. NS ns1.alt."])},
+        ip["vx"]: {"vx.": "\n".join([
+            soa, "@ NS ns", "ns A %s" % ip["vx"],
+            "a NS ns1.a", "ns1.a A %s" % ip["a"],
+            "c NS ns.b.alt.",
+            "l NS ns.l", "l NS lame.l", "ns.l A %s" % ip["l"], "lame.l A %s" % ip["vx"]])},
+        ip["alt"]: {
+            "alt.": "\n".join([soa, "@ NS ns1", "ns1 A %s" % ip["alt"],
+                               "b NS ns.b", "ns.b A %s" % ip["b"]]),
+            "in-addr.arpa.": "\n".join([soa, "@ NS ns1.alt.",
+                                        "1.2.0.192 PTR www.a.vx."])},
+        ip["a"]: {"a.vx.": "\n".join([
+            soa, "@ NS ns1", "ns1 A %s" % ip["a"], "@ MX 10 mail", "mail A 192.0.2.25",
+            "www A 192.0.2.1", "www AAAA 2001:db8::1", 'www TXT "hello" "world"',
+            "alias CNAME www.b.alt.", "alias2 CNAME www.c.vx.",
+            "ttl30 30 A 192.0.2.30", "*.w A 192.0.2.77", "end A 192.0.2.16",
+            chain16, chain17, big])},
+        ip["l"]: {"l.vx.": "\n".join([soa, "@ NS ns", "@ NS lame", "ns A %s" % ip["l"],
+                                      "lame A %s" % ip["vx"], "* A 192.0.2.5"])},
+        ip["b"]: {
+            "b.alt.": "\n".join([soa, "@ NS ns", "ns A %s" % ip["b"], "www A 192.0.2.2"]),
+            "c.vx.": "\n".join([soa, "@ NS ns.b.alt.", "www A 192.0.2.3"])},
+    }
+    for addr, z in zones.items():
+        peers.nsd(addr, z)
+    return ip
