@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "dns/dns_packet.h"
+#include "dns/wire_names.h"
 
 namespace {
 
-using Bytes = std::string;
+using wire::Bytes;
+using wire::u;
 
 const unsigned char kA[2] = {0, 1};
 const unsigned char kNs[2] = {0, 2};
@@ -36,8 +38,6 @@ Bytes name(const std::string &dotted) {
   w += '\0';
   return w;
 }
-
-const unsigned char *u(const Bytes &b) { return reinterpret_cast<const unsigned char *>(b.data()); }
 
 Bytes packet() { return Bytes(reinterpret_cast<const char *>(response), static_cast<size_t>(response_len)); }
 

@@ -6,24 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "dns/wire_names.h"
 #include "lib/alloc.h"
 
 namespace {
 
-using Bytes = std::string;
-
-// Wire form from labels, built without the code under test.
-Bytes labels(const std::vector<Bytes> &ls) {
-  Bytes w;
-  for (const auto &l : ls) {
-    w += static_cast<char>(l.size());
-    w += l;
-  }
-  w += '\0';
-  return w;
-}
-
-const unsigned char *u(const Bytes &b) { return reinterpret_cast<const unsigned char *>(b.data()); }
+using wire::Bytes;
+using wire::labels;
+using wire::u;
 
 Bytes held(const unsigned char *d) {
   return Bytes(reinterpret_cast<const char *>(d), static_cast<size_t>(dns_domain_length(d)));

@@ -7,26 +7,18 @@
 #include <vector>
 
 #include "dns/dns_domain.h"
+#include "dns/wire_names.h"
 
 namespace {
 
-using Bytes = std::string;
-
-Bytes labels(const std::vector<Bytes> &ls) {
-  Bytes w;
-  for (const auto &l : ls) {
-    w += static_cast<char>(l.size());
-    w += l;
-  }
-  w += '\0';
-  return w;
-}
+using wire::Bytes;
+using wire::labels;
+using wire::u;
 
 Bytes ptr(int target) {
   return Bytes{static_cast<char>(0xc0 | (target >> 8)), static_cast<char>(target & 0xff)};
 }
 
-const unsigned char *u(const Bytes &b) { return reinterpret_cast<const unsigned char *>(b.data()); }
 int64_t len(const Bytes &b) { return static_cast<int64_t>(b.size()); }
 
 // A 12-byte header followed by the given bytes.
