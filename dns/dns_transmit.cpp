@@ -40,48 +40,37 @@ const char *magicr = "R6fnvWJ8";
 // Scratch name for the relevance test, reused by every reply.
 unsigned char *qname_scratch = nullptr;
 
-// Lets cleanup steps run without disturbing the errno that explains a failure.
-class keep_errno {
- public:
-  keep_errno() : saved_(errno) {}
-  ~keep_errno() { errno = saved_; }
-  keep_errno(const keep_errno &) = delete;
-  keep_errno &operator=(const keep_errno &) = delete;
-
- private:
-  int saved_;
-};
-
 const unsigned char *server(const dns_transmit *d) { return d->servers + 16 * d->serverindex; }
 
 unsigned char slotkind(const dns_transmit *d) {
   return d->keys ? d->keys[kKeyEntry * d->serverindex] : 0;
 }
 
+// Cleanup never disturbs the errno that explains a failure.
 void sock_close(dns_transmit *d) {
   if (d->sock) {
-    keep_errno keep;
+    int e = errno;
     close(d->sock - 1);
     d->sock = 0;
+    errno = e;
   }
 }
 
-void query_free(dns_transmit *d) {
-  keep_errno keep;
-  alloc_free(d->query);
-  d->query = nullptr;
+void block_free(unsigned char **p) {
+  int e = errno;
+  alloc_free(*p);
+  *p = nullptr;
+  errno = e;
 }
 
-void packet_free(dns_transmit *d) {
-  keep_errno keep;
-  alloc_free(d->packet);
-  d->packet = nullptr;
-}
-
+// Leaves the record holding no query, no socket and no packet.
 void release(dns_transmit *d) {
-  query_free(d);
+  block_free(&d->query);
   sock_close(d);
-  packet_free(d);
+  block_free(&d->packet);
+  d->querylen = 0;
+  d->packetlen = 0;
+  d->pos = 0;
 }
 
 // Bytes a DNSCurve base32 encoding of n bytes takes: the digits plus one
@@ -155,18 +144,25 @@ int getquery(const dns_transmit *d, unsigned char *buf, int64_t *len) {
   return getquery_curve(d, buf, len);
 }
 
-int irrelevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
-  keep_errno keep;
-  if (len < 12) return 1;
-  if (!byte_isequal(buf, 2, d->id)) return 1;
-  if (buf[4] != 0 || buf[5] != 1) return 1;
+int relevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
+  if (len < 12) return 0;
+  if (!byte_isequal(buf, 2, d->id)) return 0;
+  if (buf[4] != 0 || buf[5] != 1) return 0;
   int64_t pos = dns_packet_getname(buf, len, 12, &qname_scratch);
-  if (!pos) return 1;
-  if (!dns_domain_equal(qname_scratch, d->name)) return 1;
+  if (!pos) return 0;
+  if (!dns_domain_equal(qname_scratch, d->name)) return 0;
   unsigned char out[4];
-  if (!dns_packet_copy(buf, len, pos, out, 4)) return 1;
-  if (!byte_isequal(out, 2, d->qtype)) return 1;
-  return !(out[2] == 0 && out[3] == 1);
+  if (!dns_packet_copy(buf, len, pos, out, 4)) return 0;
+  if (!byte_isequal(out, 2, d->qtype)) return 0;
+  return out[2] == 0 && out[3] == 1;
+}
+
+// The packet readers leave EPROTO behind; an irrelevant reply explains nothing.
+int irrelevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
+  int e = errno;
+  int r = !relevant(d, buf, len);
+  errno = e;
+  return r;
 }
 
 int truncated(const unsigned char *buf, int64_t len) { return len < 12 || (buf[2] & 0x02); }
@@ -244,7 +240,7 @@ int udp_attempt(dns_transmit *d) {
 
 int tcp_attempt(dns_transmit *d) {
   sock_close(d);
-  packet_free(d);
+  block_free(&d->packet);
   for (; d->serverindex < kSlots; ++d->serverindex) {
     slot_setup r = setup(d, TCP);
     if (r == slot_setup::fatal) return giveup(d);
@@ -280,7 +276,7 @@ int next_tcp(dns_transmit *d) {
 }
 
 int accept_reply(dns_transmit *d) {
-  query_free(d);
+  block_free(&d->query);
   dns_verbosity_queryok(d);
   return 1;
 }
@@ -308,10 +304,7 @@ int get_udp(dns_transmit *d) {
   if (serverfailed(udpbuf, len)) return next_udp(d);
   sock_close(d);
   d->packet = static_cast<unsigned char *>(alloc(static_cast<uint64_t>(len)));
-  if (!d->packet) {
-    dns_transmit_free(d);
-    return -1;
-  }
+  if (!d->packet) return giveup(d);
   byte_copy(d->packet, len, udpbuf);
   d->packetlen = len;
   return accept_reply(d);
@@ -432,12 +425,7 @@ int dns_transmit_get(dns_transmit *d, const struct pollfd *x, int64_t now) {
   }
 }
 
-void dns_transmit_free(dns_transmit *d) {
-  release(d);
-  d->querylen = 0;
-  d->packetlen = 0;
-  d->pos = 0;
-}
+void dns_transmit_free(dns_transmit *d) { release(d); }
 
 void dns_transmit_magic(const char *querymagic, const char *responsemagic) {
   auto eight = [](const char *s) {

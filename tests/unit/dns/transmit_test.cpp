@@ -236,6 +236,7 @@ bool drained(const dns_transmit &d) {
 void expect_released(const dns_transmit &d) {
   EXPECT_EQ(d.query, nullptr);
   EXPECT_EQ(d.packet, nullptr);
+  EXPECT_EQ(d.packetlen, 0);
   EXPECT_EQ(d.sock, 0);
 }
 
@@ -631,7 +632,7 @@ TEST_F(Transmit, TruncatedUdpReplyRestartsOverTcpFromSlotZero) {
   EXPECT_EQ(Bytes(tq.begin() + 14, tq.begin() + 14 + kNameLen), Bytes(kName, kName + kNameLen));
   EXPECT_EQ(d.state, 3);
   Bytes msg = reply_to(Bytes(tq.begin() + 2, tq.end()));
-  EXPECT_EQ(tcp_answer(d, conn, msg, 1), 1);
+  ASSERT_EQ(tcp_answer(d, conn, msg, 1), 1);
   EXPECT_EQ(d.serverindex, 0);
   EXPECT_GE(d.packetlen, 0);
   EXPECT_EQ(Bytes(d.packet, d.packet + d.packetlen), msg);
@@ -654,7 +655,7 @@ TEST_F(Transmit, TcpAnswerInManyPieces) {
     EXPECT_EQ(tq[4], 1);  // RD with flagrecursive
     Bytes msg = reply_to(Bytes(tq.begin() + 2, tq.end()));
     msg.resize(5000, 0x11);  // TCP answers may exceed 4096 bytes
-    EXPECT_EQ(tcp_answer(d, conn, msg, piece), 1);
+    ASSERT_EQ(tcp_answer(d, conn, msg, piece), 1);
     EXPECT_EQ(Bytes(d.packet, d.packet + d.packetlen), msg);
     close(conn);
   }
