@@ -47,6 +47,9 @@ void stage(buffer *b, const void *p, int64_t n) {
   b->pending += n;
 }
 
+// Length of a text; a null text is left for the callee to refuse.
+int64_t textlen(const char *s) { return s ? str_len(s) : 0; }
+
 bool badargs(const buffer *b, const void *p, int64_t n) {
   if (b && p && n >= 0) return false;
   errno = EINVAL;
@@ -104,10 +107,7 @@ int buffer_put(buffer *b, const void *p, int64_t n) {
   return 0;
 }
 
-int buffer_puts(buffer *b, const char *s) {
-  if (badargs(b, s, 0)) return -1;
-  return buffer_put(b, s, str_len(s));
-}
+int buffer_puts(buffer *b, const char *s) { return buffer_put(b, s, textlen(s)); }
 
 int buffer_putalign(buffer *b, const void *p, int64_t n) {
   if (badargs(b, p, n)) return -1;
@@ -128,10 +128,7 @@ int buffer_putalign(buffer *b, const void *p, int64_t n) {
   return 0;
 }
 
-int buffer_putsalign(buffer *b, const char *s) {
-  if (badargs(b, s, 0)) return -1;
-  return buffer_putalign(b, s, str_len(s));
-}
+int buffer_putsalign(buffer *b, const char *s) { return buffer_putalign(b, s, textlen(s)); }
 
 int buffer_putflush(buffer *b, const void *p, int64_t n) {
   if (buffer_flush(b) == -1) return -1;
@@ -139,11 +136,7 @@ int buffer_putflush(buffer *b, const void *p, int64_t n) {
   return allwrite(b->op, b->fd, static_cast<const unsigned char *>(p), n);
 }
 
-int buffer_putsflush(buffer *b, const char *s) {
-  if (buffer_flush(b) == -1) return -1;
-  if (badargs(b, s, 0)) return -1;
-  return allwrite(b->op, b->fd, reinterpret_cast<const unsigned char *>(s), str_len(s));
-}
+int buffer_putsflush(buffer *b, const char *s) { return buffer_putflush(b, s, textlen(s)); }
 
 int64_t buffer_unixwrite(int fd, const void *p, int64_t n) {
   if (writeall(fd, p, n) == -1) return -1;

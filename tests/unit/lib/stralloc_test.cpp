@@ -84,10 +84,13 @@ TEST(Stralloc, CopyAndCatReplaceOrAppend) {
   ASSERT_EQ(stralloc_copys(&a.sa, "x"), 1);
   ASSERT_EQ(stralloc_0(&a.sa), 1);
   EXPECT_EQ(text(a.sa), std::string("x\0", 2));
-  // Appending a string to itself reads the bytes before the old buffer goes.
-  ASSERT_EQ(stralloc_copys(&b.sa, "0123456789"), 1);
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(stralloc_cat(&b.sa, &b.sa), 1);
-  ASSERT_EQ(b.sa.length, 640);
+  // Appending a string to itself reads the bytes before the old buffer goes
+  // (large enough that every buffer is a heap block, wiped when freed).
+  std::string digits;
+  for (int i = 0; i < 9000; ++i) digits.push_back(static_cast<char>('0' + i % 10));
+  ASSERT_EQ(stralloc_copys(&b.sa, digits.c_str()), 1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(stralloc_cat(&b.sa, &b.sa), 1);
+  ASSERT_EQ(b.sa.length, 72000);
   for (int64_t i = 0; i < b.sa.length; ++i)
     ASSERT_EQ(b.sa.bytes[i], '0' + i % 10) << i;
   // Copying a later part of a string onto itself.
