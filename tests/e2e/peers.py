@@ -269,10 +269,14 @@ def hierarchy(peers, third, neg_ttl=300):
     """A DNS tree of NSD servers on 127.<third>.0.x:
       .1 root, .2 vx., .3 alt. and in-addr.arpa., .4 a.vx., .5 l.vx.,
       .6 b.alt. and c.vx. (whose name server ns.b.alt. is out of zone).
+    e.vx. (also on .4) has a name server whose name is an alias; n.vx. has
+    one whose name has no address at all. On .7, chains of glueless
+    delegations: y1.vx. needs ns.y2.vx., which needs ns.y3.vx., which needs
+    ns.y4.alt. (with glue in alt.); the z chain is one step longer.
     l.vx. is also delegated to lame.l.vx. = .2, which only refers back.
     Returns {label: address}."""
     ip = {k: "127.%d.0.%d" % (third, n) for k, n in
-          (("root", 1), ("vx", 2), ("alt", 3), ("a", 4), ("l", 5), ("b", 6))}
+          (("root", 1), ("vx", 2), ("alt", 3), ("a", 4), ("l", 5), ("b", 6), ("deep", 7))}
     soa = SOA % neg_ttl
     chain16 = "".join("k%d CNAME k%d\n" % (i, i + 1) for i in range(1, 16)) + "k16 CNAME end\n"
     chain17 = "".join("m%d CNAME m%d\n" % (i, i + 1) for i in range(1, 17)) + "m17 CNAME end\n"
@@ -286,25 +290,37 @@ def hierarchy(peers, third, neg_ttl=300):
         ip["vx"]: {"vx.": "\n".join([
             soa, "@ NS ns", "ns A %s" % ip["vx"],
             "a NS ns1.a", "ns1.a A %s" % ip["a"],
-            "c NS ns.b.alt.",
-            "l NS ns.l", "l NS lame.l", "ns.l A %s" % ip["l"], "lame.l A %s" % ip["vx"]])},
+            "c NS ns.b.alt.", "e NS nsalias.a", "n NS nsnone.a",
+            "l NS ns.l", "l NS lame.l", "ns.l A %s" % ip["l"], "lame.l A %s" % ip["vx"],
+            "y1 NS ns.y2", "y2 NS ns.y3", "y3 NS ns.y4.alt.",
+            "z1 NS ns.z2", "z2 NS ns.z3", "z3 NS ns.z4", "z4 NS ns.z5.alt."])},
         ip["alt"]: {
             "alt.": "\n".join([soa, "@ NS ns1", "ns1 A %s" % ip["alt"],
-                               "b NS ns.b", "ns.b A %s" % ip["b"]]),
+                               "b NS ns.b", "ns.b A %s" % ip["b"],
+                               "y4 NS ns.y4", "ns.y4 A %s" % ip["deep"],
+                               "z5 NS ns.z5", "ns.z5 A %s" % ip["deep"]]),
             "in-addr.arpa.": "\n".join([soa, "@ NS ns1.alt.",
                                         "1.2.0.192 PTR www.a.vx."])},
         ip["a"]: {"a.vx.": "\n".join([
             soa, "@ NS ns1", "ns1 A %s" % ip["a"], "@ MX 10 mail", "mail A 192.0.2.25",
+            "nsalias CNAME ns1", 'nsnone TXT "no address"',
             "www A 192.0.2.1", "www AAAA 2001:db8::1", 'www TXT "hello" "world"',
             "alias CNAME www.b.alt.", "alias2 CNAME www.c.vx.",
             "ttl30 30 A 192.0.2.30", "*.w A 192.0.2.77", "end A 192.0.2.16",
-            chain16, chain17, big])},
+            chain16, chain17, big]),
+            "e.vx.": "\n".join([soa, "@ NS nsalias.a.vx.", "www A 192.0.2.4"])},
         ip["l"]: {"l.vx.": "\n".join([soa, "@ NS ns", "@ NS lame", "ns A %s" % ip["l"],
                                       "lame A %s" % ip["vx"], "* A 192.0.2.5"])},
         ip["b"]: {
             "b.alt.": "\n".join([soa, "@ NS ns", "ns A %s" % ip["b"], "www A 192.0.2.2"]),
             "c.vx.": "\n".join([soa, "@ NS ns.b.alt.", "www A 192.0.2.3"])},
     }
+    chains = [("y1.vx.", "ns.y2.vx."), ("y2.vx.", "ns.y3.vx."), ("y3.vx.", "ns.y4.alt."),
+              ("y4.alt.", "ns.y4.alt."), ("z1.vx.", "ns.z2.vx."), ("z2.vx.", "ns.z3.vx."),
+              ("z3.vx.", "ns.z4.vx."), ("z4.vx.", "ns.z5.alt."), ("z5.alt.", "ns.z5.alt.")]
+    zones[ip["deep"]] = {
+        zone: "\n".join([soa, "@ NS %s" % ns, "ns A %s" % ip["deep"], "www A 192.0.2.7"])
+        for zone, ns in chains}
     for addr, z in zones.items():
         peers.nsd(addr, z)
     return ip

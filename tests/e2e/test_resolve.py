@@ -66,6 +66,10 @@ def test_walks_from_root_with_glue_then_answers_from_cache(vx, tree):
     r, lines = ask(vx, "WWW.A.vx")
     assert rdatas(r) == ["192.0.2.1"] and 0 < r.answer[0].ttl <= 3600
     assert "cached 1 www.a.vx." in lines and not matching(lines, r"^tx ")
+    # Another name of the zone goes straight to its cached servers.
+    r, lines = ask(vx, "mail.a.vx")
+    assert rdatas(r) == ["192.0.2.25"] and "cached ns a.vx. ns1.a.vx." in lines
+    assert matching(lines, r"^tx ") == ["tx 0 1 mail.a.vx. a.vx. - R%s" % tree["a"]]
 
 
 @pytest.mark.parametrize("name,rdtype,expected", [
@@ -114,6 +118,44 @@ def test_name_servers_out_of_zone_resolved_first(vx, tree):
         "tx 1 1 ns.b.alt. b.alt. - R%s" % tree["b"],
         "tx 0 1 www.c.vx. c.vx. - R%s" % tree["b"]]
     assert "cached 1 ns1.alt." in lines
+
+
+def test_name_server_name_that_is_an_alias(vx, tree):
+    r, lines = ask(vx, "www.e.vx")
+    assert rdatas(r) == ["192.0.2.4"]
+    assert "tx 1 1 nsalias.a.vx. a.vx. - R%s" % tree["a"] in lines
+    assert "rr R%s 3600 cname nsalias.a.vx. ns1.a.vx." % tree["a"] in lines
+    assert matching(lines, r"^tx ")[-1] == "tx 0 1 www.e.vx. e.vx. - R%s" % tree["a"]
+
+
+def test_name_server_without_address_gives_servfail(vx, tree):
+    r, lines = ask(vx, "www.n.vx")
+    assert r.rcode() == dns.rcode.SERVFAIL
+    # Its A and then its AAAA records are asked for, in vain.
+    assert "nodata %s 300 1 nsnone.a.vx." % tree["a"] in lines
+    assert "nodata %s 300 28 nsnone.a.vx." % tree["a"] in lines
+    assert "tx 1 28 nsnone.a.vx. a.vx. - R%s" % tree["a"] in lines
+    assert matching(lines, r"^servfail www\.n\.vx\. ")
+    assert not matching(lines, r"^tx 0 1 www\.n\.vx\. n\.vx\.")
+
+
+def test_name_server_lookups_nest_four_levels_deep(vx, tree):
+    r, lines = ask(vx, "www.y1.vx")
+    assert rdatas(r) == ["192.0.2.7"]
+    tx = matching(lines, r"^tx ")
+    deep = tree["deep"]
+    assert "tx 3 1 ns.y4.alt. y4.alt. - R%s" % deep in tx
+    assert "cached 1 ns.y4.alt." in lines
+    assert tx[-3:] == ["tx 2 1 ns.y3.vx. y3.vx. - R%s" % deep,
+                       "tx 1 1 ns.y2.vx. y2.vx. - R%s" % deep,
+                       "tx 0 1 www.y1.vx. y1.vx. - R%s" % deep]
+    # One more step would need a fifth level: the name is dropped.
+    r, lines = ask(vx, "www.z1.vx")
+    assert r.rcode() == dns.rcode.SERVFAIL
+    assert "tx 4 1 ns.z5.alt. . - R%s" % tree["root"] in lines
+    assert matching(lines, r"^servfail ns\.z5\.alt\. ")
+    assert not matching(lines, r"^tx 4 1 ns\.z5\.alt\. alt\.")
+    assert not matching(lines, r"^tx 0 1 www\.z1\.vx\. z1\.vx\.")
 
 
 def test_cname_chain_of_16_answered_17_dropped(vx):
