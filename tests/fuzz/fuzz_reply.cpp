@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include "answers/roots.h"
 #include "cache/cache.h"
+#include "lib/buffer.h"
 #include "query/query.h"
 
 namespace {
@@ -37,7 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fputs("127.0.0.1\n", f);
   fclose(f);
   if (!roots_init(nullptr)) abort();
-  if (!cache_init(1000000)) abort();
+  // Log lines would drown the fuzzer's own output.
+  buffer_2->fd = open("/dev/null", O_WRONLY);
   static const unsigned char discard[2] = {0, 9};
   query_remoteport(discard);
   query_minttl(0);
@@ -48,6 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte picks the question type; the rest is the reply.
+  // A fresh cache each run, so the question always goes upstream.
+  if (!cache_init(16384)) abort();
   const unsigned char *type = (size && (data[0] & 1)) ? type_any : type_a;
   if (query_start(&q, name, type, class_in, outgoing) != 0) return 0;
   // Copy into a block of exactly the input's size so reads past it are caught.
