@@ -262,6 +262,8 @@ class Peers:
         self.items = []
 
 
+# A DNSCurve key label: "uz5" and 51 base32 digits of a Curve25519 public key.
+KEYLABEL = "uz57s8t7yl20t4kwvqbwy601nmfnp9g355ub3b7pqh1z6j5cwqfw0z"
 SOA = "@ SOA ns.invalid. host.invalid. 1 3600 600 86400 %d"
 
 
@@ -273,7 +275,9 @@ def hierarchy(peers, third, neg_ttl=300):
     one whose name has no address at all. On .7, chains of glueless
     delegations: y1.vx. needs ns.y2.vx., which needs ns.y3.vx., which needs
     ns.y4.alt. (with glue in alt.); the z chain is one step longer.
-    l.vx. is also delegated to lame.l.vx. = .2, which only refers back.
+    l.vx. is also delegated to lame.l.vx. = .2, which only refers back; lm.vx.
+    only to such a lame server; rf.vx. to .6, which refuses it; k.vx. to a
+    name server whose name carries a DNSCurve key.
     Returns {label: address}."""
     ip = {k: "127.%d.0.%d" % (third, n) for k, n in
           (("root", 1), ("vx", 2), ("alt", 3), ("a", 4), ("l", 5), ("b", 6), ("deep", 7))}
@@ -291,6 +295,8 @@ def hierarchy(peers, third, neg_ttl=300):
             soa, "@ NS ns", "ns A %s" % ip["vx"],
             "a NS ns1.a", "ns1.a A %s" % ip["a"],
             "c NS ns.b.alt.", "e NS nsalias.a", "n NS nsnone.a",
+            "k NS %s.k" % KEYLABEL, "%s.k A %s" % (KEYLABEL, ip["a"]),
+            "lm NS lame.lm", "lame.lm A %s" % ip["vx"], "rf NS ns.rf", "ns.rf A %s" % ip["b"],
             "l NS ns.l", "l NS lame.l", "ns.l A %s" % ip["l"], "lame.l A %s" % ip["vx"],
             "y1 NS ns.y2", "y2 NS ns.y3", "y3 NS ns.y4.alt.",
             "z1 NS ns.z2", "z2 NS ns.z3", "z3 NS ns.z4", "z4 NS ns.z5.alt."])},

@@ -158,6 +158,21 @@ def test_name_server_lookups_nest_four_levels_deep(vx, tree):
     assert not matching(lines, r"^tx 0 1 www\.z1\.vx\. z1\.vx\.")
 
 
+@pytest.mark.parametrize("curvetype,tags", [(None, "ST"), ("1", "S"), ("2", "T")])
+def test_key_in_name_server_name_marks_dnscurve_servers(daemons, tree, curvetype, tags):
+    d = daemons.start(daemons.root(servers=(tree["root"],)), addr(),
+                      env={"DNSCURVETYPE": curvetype})
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.sendto(dns.message.make_query("www.k.vx", "A").to_wire(), (d.ip, 53))
+        m = d.wait_line(r"^tx 0 1 www\.k\.vx\. k\.vx\. (.*)$")
+    finally:
+        s.close()
+    mark, *servers = m.group(1).split()
+    assert mark == "+" and sorted(servers) == ["%s%s" % (t, tree["a"]) for t in tags]
+    assert "cached 1 %s.k.vx." % peers.KEYLABEL in d.lines
+
+
 def test_cname_chain_of_16_answered_17_dropped(vx):
     r, lines = ask(vx, "k1.a.vx", tcp=True)
     names = [s.name.to_text() for s in r.answer]
@@ -204,6 +219,23 @@ def test_lame_server_dropped_and_good_one_asked(vx, tree):
             assert not matching(rest, r"^rr R%s " % tree["vx"])
             return
     pytest.fail("the lame server was never asked first")
+
+
+def test_only_lame_or_refusing_servers_give_servfail(vx, tree):
+    r, lines = ask(vx, "www.lm.vx")
+    assert r.rcode() == dns.rcode.SERVFAIL
+    assert "lame %s lm.vx. lm.vx." % tree["vx"] in lines
+    assert matching(lines, r"^servfail www\.lm\.vx\. ")
+    # A refusal fails the server in every pass; the failure is remembered.
+    r, lines = ask(vx, "www.rf.vx")
+    assert r.rcode() == dns.rcode.SERVFAIL
+    assert len(matching(lines, r"^tx 0 1 www\.rf\.vx\. rf\.vx\. ")) == 1
+    assert matching(lines, r"^servfail www\.rf\.vx\. ")
+    r, lines = ask(vx, "www.rf.vx")
+    assert r.rcode() == dns.rcode.SERVFAIL
+    assert "cached servfail www.rf.vx. 1" in lines and not matching(lines, r"^tx ")
+    r, lines = ask(vx, "www.rf.vx", "MX")
+    assert r.rcode() == dns.rcode.SERVFAIL and matching(lines, r"^tx 0 15 www\.rf\.vx\. ")
 
 
 def test_large_txt_over_tcp_after_truncation(vx, tree):
