@@ -73,6 +73,25 @@ def settle(d):
     d.wait_line(r"^sent %s " % serial, start=mark)
 
 
+def nudge(d, sig):
+    """Sends the signal, then one datagram to wake the daemon's wait: a
+    signal that lands between the loop's flag check and its poll call is
+    otherwise only seen when the wait ends (at the latest after 120 s)."""
+    d.signal(sig)
+    time.sleep(0.2)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.sendto(dns.message.make_query("localhost", "A").to_wire(), (d.ip, 53))
+    finally:
+        s.close()
+
+
+def stop(d, sig):
+    """Ends the daemon with SIGTERM or SIGINT; returns its exit status."""
+    nudge(d, sig)
+    return d.wait_exit()
+
+
 def private(key):
     return key[:2] in (b"\x00\xfc", b"\x00\xff")
 
@@ -288,8 +307,7 @@ def test_start_as_nobody(tmp_path, started, upstream):
     r = query(ip, "www.ok.test", "A")
     assert [rr.to_text() for rr in r.answer[0]] == ["192.0.2.7"]
     # The dump is written by the unprivileged daemon into the handed-over directory.
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGTERM) == 0
     st = os.stat(os.path.join(root, "dump", "dnsdata"))
     assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (RUN_UID, 0o600)
 
@@ -320,8 +338,7 @@ def test_cache_survives_restart(tmp_path, started, upstream):
     asked = {n: up.count(n) for n in ("www.ok.test", "ok.test", "gone.nx.test", "x.fail.test")}
     assert all(asked.values())
 
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGTERM) == 0
     st = os.stat(path)
     assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == RUN_UID
     records = read_dump(path)
@@ -347,15 +364,13 @@ def test_cache_survives_restart(tmp_path, started, upstream):
     assert up.count("x.fail.test") > asked["x.fail.test"]
     settle(d)
     assert not d.has_line(r"^cached (nxdomain|servfail) ")
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGTERM) == 0
     later = {r[0]: r[2] for r in read_dump(path)}
     assert later[cache_key(T_A, "www.ok.test")] == expiry[cache_key(T_A, "www.ok.test")]
 
     # SIGINT removes the dump: the start after it begins empty.
     d = started(root, ip)
-    d.signal(signal.SIGINT)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGINT) == 0
     assert not os.path.exists(path)
     d = started(root, ip)
     mark = d.mark()
@@ -389,8 +404,7 @@ def test_private_entries_are_not_dumped(tmp_path, started):
     r = query(ip, "keep.example", "A")
     assert r.answer[0][0].to_text() == "192.0.2.9" and r.answer[0].ttl <= 3000
     # ...but the dumper never writes them.
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGTERM) == 0
     records = read_dump(os.path.join(root, "dump", "dnsdata"))
     assert [(k, v, e) for k, v, e, _ in records] == [
         (cache_key(T_A, "keep.example"), bytes([192, 0, 2, 9]), now + 3000),
@@ -405,7 +419,7 @@ def test_sigalrm_dump_while_serving(tmp_path, started):
     path = os.path.join(root, "dump", "dnsdata")
     assert not os.path.exists(path)
     write_dump(root, [dump_record(cache_key(T_A, "late.example"), bytes(4), 3000)])
-    d.signal(signal.SIGALRM)
+    nudge(d, signal.SIGALRM)
     for _ in range(50):
         if not read_dump(path):
             break
@@ -517,8 +531,7 @@ def test_contrib_root_template(tmp_path, started):
     assert os.path.exists(os.path.join(root, "ip4", "127"))
     d = started(root, addr())
     assert query(d.ip, "localhost").answer
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGTERM) == 0
 
 
 def test_service_run_script(tmp_path, started):
@@ -539,8 +552,7 @@ def test_service_run_script(tmp_path, started):
     st = os.stat(os.path.join(root, "dump"))
     assert (st.st_uid, st.st_gid) == (RUN_UID, RUN_GID)
     assert query(ip, "localhost").answer
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    assert stop(d, signal.SIGTERM) == 0
     assert os.path.exists(os.path.join(root, "dump", "dnsdata"))
 
 
