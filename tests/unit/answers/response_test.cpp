@@ -10,11 +10,13 @@
 
 #include "dns/dns_packet.h"
 #include "dns/wire_names.h"
+#include "dnspython.h"
 
 namespace {
 
 using wire::Bytes;
 using wire::u;
+using dnspython::hex;
 
 const unsigned char kA[2] = {0, 1};
 const unsigned char kNs[2] = {0, 2};
@@ -40,16 +42,6 @@ Bytes name(const std::string &dotted) {
 }
 
 Bytes packet() { return Bytes(reinterpret_cast<const char *>(response), static_cast<size_t>(response_len)); }
-
-Bytes hex(const Bytes &b) {
-  static const char digits[] = "0123456789abcdef";
-  Bytes h;
-  for (unsigned char c : b) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
 
 void query(const std::string &q, const unsigned char type[2] = kA) {
   ASSERT_TRUE(response_query(u(name(q)), type, kIn));
@@ -89,51 +81,9 @@ std::vector<uint32_t> ttls(const Bytes &p) {
   return out;
 }
 
-bool have_dnspython() {
-  static int have = -1;
-  if (have < 0)
-    have = access("/usr/bin/python3", X_OK) == 0 &&
-           std::system("/usr/bin/python3 -c 'import dns.message, dns.wire' >/dev/null 2>&1") == 0;
-  return have == 1;
-}
+bool have_dnspython() { return dnspython::available(); }
 
-// The packet as dnspython reads it, one line per header, question and record.
-std::vector<std::string> dnspython(const Bytes &wire) {
-  std::vector<std::string> lines;
-  char path[] = "/tmp/vornex-response-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return lines;
-  }
-  Bytes h = hex(wire) + "\n";
-  EXPECT_EQ(write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
-  close(fd);
-  std::string cmd = std::string("/usr/bin/python3 " VORNEX_SOURCE_DIR
-                                "/tests/unit/answers/dnswire_dump.py ") +
-                    path + " 2>&1";
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) {
-    ADD_FAILURE() << "popen failed";
-    unlink(path);
-    return lines;
-  }
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  int status = pclose(f);
-  unlink(path);
-  EXPECT_EQ(status, 0) << all;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t nl = all.find('\n', start);
-    if (nl == std::string::npos) nl = all.size();
-    lines.push_back(all.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+std::vector<std::string> dnspython(const Bytes &wire) { return dnspython::parse(wire); }
 
 TEST(Response, OwnerPointsAtTheQuestion) {
   query("www.example.com");
