@@ -2,6 +2,7 @@
 // service loop.
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,10 @@ volatile sig_atomic_t flag_reload = 0;
 volatile sig_atomic_t flag_dump = 0;
 volatile sig_atomic_t flag_clean = 0;
 volatile sig_atomic_t flag_exit = 0;
+
+// The four signals are blocked except while the loop waits, so that one
+// arriving between the flag checks and the wait ends the wait at once.
+sigset_t waitmask;
 
 void reload(int) { flag_reload = 1; }
 void dump(int) { flag_dump = 1; }
@@ -487,7 +492,10 @@ void signals() {
     int64_t wait = deadline - now;
     if (wait < 0) wait = 10;
     if (wait > IDLEWAIT) wait = IDLEWAIT;
-    if (poll(io, static_cast<nfds_t>(n), static_cast<int>(wait)) < 0) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(wait / 1000);
+    ts.tv_nsec = static_cast<long>((wait % 1000) * 1000000);
+    if (ppoll(io, static_cast<nfds_t>(n), &ts, &waitmask) < 0) {
       for (int i = 0; i < n; ++i) io[i].revents = 0;
     }
 
@@ -522,6 +530,17 @@ int main() {
   signal(SIGALRM, dump);
   signal(SIGINT, clean);
   signal(SIGTERM, exitasap);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGHUP);
+  sigaddset(&block, SIGALRM);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &waitmask);
+  sigdelset(&waitmask, SIGHUP);
+  sigdelset(&waitmask, SIGALRM);
+  sigdelset(&waitmask, SIGINT);
+  sigdelset(&waitmask, SIGTERM);
 
   const char *x = env_get("IP");
   if (!x || !strtoip(myipincoming, x)) byte_zero(myipincoming, 16);
