@@ -178,14 +178,24 @@ void u_respond(int j) {
   --log_uactive;
 }
 
-void u_new() {
+// The first free slot; when every slot is busy, the oldest one (lowest
+// index among equals), with *busy set.
+template <typename Slot, int N>
+int pickslot(Slot (&slots)[N], bool *busy) {
+  *busy = false;
+  for (int j = 0; j < N; ++j)
+    if (!slots[j].active) return j;
+  *busy = true;
   int j = 0;
-  for (; j < MAXUDP; ++j)
-    if (!u[j].active) break;
-  if (j >= MAXUDP) {
-    j = 0;
-    for (int i = 1; i < MAXUDP; ++i)
-      if (u[i].start < u[j].start) j = i;
+  for (int i = 1; i < N; ++i)
+    if (slots[i].start < slots[j].start) j = i;
+  return j;
+}
+
+void u_new() {
+  bool busy;
+  int j = pickslot(u, &busy);
+  if (busy) {
     errno = ETIMEDOUT;
     u_drop(j);
   }
@@ -394,13 +404,9 @@ void t_rw(int j, int64_t now) {
 }
 
 void t_new() {
-  int j = 0;
-  for (; j < MAXTCP; ++j)
-    if (!t[j].active) break;
-  if (j >= MAXTCP) {
-    j = 0;
-    for (int i = 1; i < MAXTCP; ++i)
-      if (t[i].start < t[j].start) j = i;
+  bool busy;
+  int j = pickslot(t, &busy);
+  if (busy) {
     errno = ETIMEDOUT;
     if (t[j].state == 0) {
       log_querydrop(t[j].active);

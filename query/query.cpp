@@ -346,16 +346,25 @@ bool localanswers(query *z, const unsigned char *d, const unsigned char *dtype, 
   return false;
 }
 
-// Writes one record per name of cached data.
-bool answernames(const unsigned char *d, const unsigned char *type, const unsigned char *data,
-                 uint64_t len, uint32_t ttl, int section) {
-  int64_t pos = 0;
-  int64_t n = static_cast<int64_t>(len);
+// Writes one record per item of cached data: a name for NS and PTR, the
+// preference and a name for MX, the numbers and two names for SOA (written
+// names first, as on the wire). An item that cannot be read ends the list.
+// false when the answer does not fit.
+bool cachedrecords(const unsigned char *d, const unsigned char *rtype, const unsigned char *data,
+                   uint64_t len, uint32_t ttl, int section) {
+  bool mx = typeis(rtype, T_MX), soa = typeis(rtype, T_SOA);
+  int64_t misclen = mx ? 2 : soa ? 20 : 0;
+  int64_t pos = 0, n = static_cast<int64_t>(len);
+  unsigned char misc[20];
   while (pos < n) {
-    pos = dns_packet_getname(data, n, pos, &t2);
+    if (misclen) pos = dns_packet_copy(data, n, pos, misc, misclen);
+    if (pos) pos = dns_packet_getname(data, n, pos, &t2);
+    if (pos && soa) pos = dns_packet_getname(data, n, pos, &t3);
     if (!pos) break;
-    if (!response_rstart(d, type, ttl)) return false;
+    if (!response_rstart(d, rtype, ttl)) return false;
+    if (mx && !response_addbytes(misc, 2)) return false;
     if (!response_addname(t2)) return false;
+    if (soa && !(response_addname(t3) && response_addbytes(misc, 20))) return false;
     response_rfinish(section);
   }
   return true;
@@ -386,7 +395,7 @@ Next cachedaddresses(query *z, const unsigned char *d, const unsigned char *rtyp
     *abandon = true;
     return Next::lookup;
   }
-  if (!answernames(d, T_NS, ns, nslen, remaining(nsttl), 8)) return Next::failure;
+  if (!cachedrecords(d, T_NS, ns, nslen, remaining(nsttl), 8)) return Next::failure;
   return Next::answer;
 }
 
@@ -460,63 +469,14 @@ bool cachelookup(query *z, const unsigned char *d, const unsigned char *dtype, N
     return true;
   }
 
-  for (const unsigned char *rtype : {T_NS, T_PTR}) {
+  for (const unsigned char *rtype : {T_NS, T_PTR, T_MX, T_SOA}) {
     if (!typematch(rtype, dtype)) continue;
     cached = cacheget(rtype, d, &len, &ttl, nullptr);
     if (cached && (len || !any)) {
       log_cachedanswer(d, rtype);
       *next = Next::failure;
       if (!rqa(z)) return true;
-      if (!answernames(d, rtype, cached, len, remaining(ttl), 6)) return true;
-      *next = Next::answer;
-      return true;
-    }
-  }
-
-  if (typematch(T_MX, dtype)) {
-    cached = cacheget(T_MX, d, &len, &ttl, nullptr);
-    if (cached && (len || !any)) {
-      log_cachedanswer(d, T_MX);
-      *next = Next::failure;
-      if (!rqa(z)) return true;
-      int64_t pos = 0, n = static_cast<int64_t>(len);
-      unsigned char pref[2];
-      while (pos < n) {
-        pos = dns_packet_copy(cached, n, pos, pref, 2);
-        if (!pos) break;
-        pos = dns_packet_getname(cached, n, pos, &t2);
-        if (!pos) break;
-        if (!response_rstart(d, T_MX, remaining(ttl))) return true;
-        if (!response_addbytes(pref, 2)) return true;
-        if (!response_addname(t2)) return true;
-        response_rfinish(6);
-      }
-      *next = Next::answer;
-      return true;
-    }
-  }
-
-  if (typematch(T_SOA, dtype)) {
-    cached = cacheget(T_SOA, d, &len, &ttl, nullptr);
-    if (cached && (len || !any)) {
-      log_cachedanswer(d, T_SOA);
-      *next = Next::failure;
-      if (!rqa(z)) return true;
-      int64_t pos = 0, n = static_cast<int64_t>(len);
-      unsigned char misc[20];
-      while (pos < n) {
-        pos = dns_packet_copy(cached, n, pos, misc, 20);
-        if (!pos) break;
-        pos = dns_packet_getname(cached, n, pos, &t2);
-        if (!pos) break;
-        pos = dns_packet_getname(cached, n, pos, &t3);
-        if (!pos) break;
-        if (!response_rstart(d, T_SOA, remaining(ttl))) return true;
-        if (!response_addname(t2)) return true;
-        if (!response_addname(t3)) return true;
-        if (!response_addbytes(misc, 20)) return true;
-        response_rfinish(6);
-      }
+      if (!cachedrecords(d, rtype, cached, len, remaining(ttl), 6)) return true;
       *next = Next::answer;
       return true;
     }
