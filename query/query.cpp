@@ -357,10 +357,9 @@ bool cachedrecords(const unsigned char *d, const unsigned char *rtype, const uns
   int64_t pos = 0, n = static_cast<int64_t>(len);
   unsigned char misc[20];
   while (pos < n) {
-    if (misclen) pos = dns_packet_copy(data, n, pos, misc, misclen);
-    if (pos) pos = dns_packet_getname(data, n, pos, &t2);
-    if (pos && soa) pos = dns_packet_getname(data, n, pos, &t3);
-    if (!pos) break;
+    if (misclen && !(pos = dns_packet_copy(data, n, pos, misc, misclen))) break;
+    if (!(pos = dns_packet_getname(data, n, pos, &t2))) break;
+    if (soa && !(pos = dns_packet_getname(data, n, pos, &t3))) break;
     if (!response_rstart(d, rtype, ttl)) return false;
     if (mx && !response_addbytes(misc, 2)) return false;
     if (!response_addname(t2)) return false;
