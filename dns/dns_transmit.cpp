@@ -5,11 +5,16 @@
 
 #include <cerrno>
 
+#include <sodium/crypto_box_curve25519xsalsa20poly1305.h>
+
+#include "dns/dns_base32.h"
 #include "dns/dns_domain.h"
+#include "dns/dns_nonce.h"
 #include "dns/dns_packet.h"
 #include "dns/dns_verbosity.h"
 #include "lib/alloc.h"
 #include "lib/byte.h"
+#include "lib/case.h"
 #include "lib/milliseconds.h"
 #include "lib/randombytes.h"
 #include "lib/randommod.h"
@@ -73,18 +78,10 @@ void release(dns_transmit *d) {
   d->pos = 0;
 }
 
-// Bytes a DNSCurve base32 encoding of n bytes takes: the digits plus one
-// length byte per started label of 50 digits.
-constexpr int64_t base32size(int64_t n) {
-  if (n < 0) return 0;
-  int64_t digits = (8 * n + 4) / 5;
-  return digits + (digits + 49) / 50;
-}
-
 // The largest query any slot of the list may need.
 int64_t querysize(int64_t namelen, const unsigned char *keys, const unsigned char *suffix) {
   if (!keys) return namelen + 18;
-  return base32size(namelen - ((namelen + 16) % 64) + 236) + dns_domain_length(suffix) + 73;
+  return dns_base32_bytessize(namelen - ((namelen + 16) % 64) + 236) + dns_domain_length(suffix) + 73;
 }
 
 // Writes the query message (id, header, question, padding) at m.
@@ -114,34 +111,168 @@ void makequery_plain(dns_transmit *d) {
   writemessage(d, d->query + 2);
 }
 
-// The DNSCurve query forms (streamlined for kind 1, TXT for kind 2) are built
-// here; until they exist such a slot is asked in plain DNS.
-void makequery_curve(dns_transmit *d, unsigned char kind) {
-  (void)kind;
-  makequery_plain(d);
+// DNSCurve. Every box is made and opened in place: the NaCl layout needs 32
+// zero bytes in front of a message and 16 in front of an authenticator.
+constexpr int64_t kZeroBytes = crypto_box_curve25519xsalsa20poly1305_ZEROBYTES;
+constexpr int64_t kBoxZeroBytes = crypto_box_curve25519xsalsa20poly1305_BOXZEROBYTES;
+constexpr int64_t kAuth = kZeroBytes - kBoxZeroBytes;
+constexpr int64_t kNonce = DNS_NONCE_LEN;
+static_assert(kZeroBytes == 32 && kBoxZeroBytes == 16 && kNonce == 12);
+
+// Streamlined packets: magic, public key, client nonce half, then the box.
+constexpr int64_t kMagic = 8;
+constexpr int64_t kStreamlinedHead = kMagic + 32 + kNonce;   // 52
+constexpr int64_t kStreamlinedReplyHead = kMagic + 2 * kNonce;  // 32
+// TXT queries: the outer header, then the name at offset 12 of the message.
+constexpr unsigned char kTxtQueryHeader[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char kTxtReplyHeader[10] = {0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0};
+// Question TXT IN, answer owner C0 0C, TXT IN, TTL 0.
+constexpr unsigned char kTxtReplyFixed[14] = {0, 16, 0, 1, 0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 0};
+constexpr unsigned char kTypeTxt[2] = {0, 16};
+constexpr unsigned char kClassIn[2] = {0, 1};
+
+const unsigned char *sharedkey(const dns_transmit *d) {
+  return d->keys + kKeyEntry * d->serverindex + 1;
+}
+
+void putlength(unsigned char *q, int64_t querylen) {
+  q[0] = static_cast<unsigned char>((querylen - 2) >> 8);
+  q[1] = static_cast<unsigned char>(querylen - 2);
+}
+
+// A fresh client nonce half; n receives it followed by 12 zero bytes.
+void freshnonce(dns_transmit *d, unsigned char *n) {
+  dns_nonce(d->nonce);
+  byte_copy(n, kNonce, d->nonce);
+  byte_zero(n + kNonce, kNonce);
+  dns_verbosity_writehex("DNSCurve pk: ", d->pk, 32);
+  dns_verbosity_writehex("DNSCurve nonce: ", n, 2 * kNonce);
+}
+
+// Kind 1: magic, public key, client nonce half, authenticator, and the padded
+// query message encrypted, in one datagram.
+void makequery_streamlined(dns_transmit *d) {
+  int64_t len = dns_domain_length(d->name);
+  unsigned char n[2 * kNonce];
+  d->paddinglen = 128 + 64 * randommod(2) - ((len + 16) % 64);
+  d->querylen = len + d->paddinglen + 86;
+  freshnonce(d, n);
+  unsigned char *box = d->query + 2 + kStreamlinedHead - kBoxZeroBytes;  // offset 38
+  byte_zero(box, kZeroBytes);
+  randombytes_internal_void_voidstar_longlong(d->id, 2);
+  writemessage(d, box + kZeroBytes);
+  crypto_box_curve25519xsalsa20poly1305_afternm(box, box,
+                                                static_cast<uint64_t>(len + d->paddinglen + 48), n,
+                                                sharedkey(d));
+  putlength(d->query, d->querylen);
+  byte_copy(d->query + 2, kMagic, magicq);
+  byte_copy(d->query + 2 + kMagic, 32, d->pk);
+  byte_copy(d->query + 2 + kMagic + 32, kNonce, d->nonce);
+}
+
+// Kind 2: a TXT question whose name is the client nonce half, authenticator
+// and encrypted message in base32 labels, the client key label and the zone.
+void makequery_txt(dns_transmit *d) {
+  int64_t len = dns_domain_length(d->name);
+  int64_t blob = len + 44;
+  int64_t b = dns_base32_bytessize(blob);
+  int64_t s = dns_domain_length(d->suffix);
+  unsigned char n[2 * kNonce];
+  unsigned char *q = d->query;
+  d->paddinglen = 0;
+  d->querylen = b + s + 73;
+  freshnonce(d, n);
+  byte_zero(q, kZeroBytes);
+  randombytes_internal_void_voidstar_longlong(d->id, 2);
+  writemessage(d, q + kZeroBytes);
+  crypto_box_curve25519xsalsa20poly1305_afternm(q, q, static_cast<uint64_t>(len + 48), n,
+                                                sharedkey(d));
+  // Nonce half, authenticator and ciphertext end at querylen; the encoding
+  // below then writes behind what it still has to read.
+  unsigned char *blobstart = q + d->querylen - blob;
+  byte_copyr(blobstart + kNonce, blob - kNonce, q + kBoxZeroBytes);
+  byte_copy(blobstart, kNonce, d->nonce);
+  putlength(q, d->querylen);
+  randombytes_internal_void_voidstar_longlong(q + 2, 2);
+  byte_copy(q + 4, 10, kTxtQueryHeader);
+  dns_base32_encodebytes(q + 14, blobstart, blob);
+  dns_base32_encodekey(q + 14 + b, d->pk);
+  byte_copy(q + 14 + b + DNS_BASE32_KEYLABEL, s, d->suffix);
+  dns_verbosity_writedomain("DNSCurve txt: ", q + 14);
+  byte_copy(q + 69 + b + s, 2, kTypeTxt);
+  byte_copy(q + 71 + b + s, 2, kClassIn);
 }
 
 void makequery(dns_transmit *d) {
   unsigned char kind = slotkind(d);
   if (kind == 0)
     makequery_plain(d);
+  else if (kind == 2)
+    makequery_txt(d);
   else
-    makequery_curve(d, kind);
+    makequery_streamlined(d);
 }
 
-// Opens a DNSCurve reply in place (*len updated): 0 when opened, 1 when not.
-// Until the DNSCurve forms exist every slot answers in plain DNS.
-int getquery_curve(const dns_transmit *d, unsigned char *buf, int64_t *len) {
-  (void)d;
-  (void)buf;
-  (void)len;
+// Opens the box whose 16 zero bytes, authenticator and ciphertext start at
+// buf (clen bytes in all) and moves the plaintext to out: 0, or 1 when the
+// authenticator fails.
+int openbox(unsigned char *buf, int64_t clen, const unsigned char *n, const dns_transmit *d,
+            unsigned char *out, int64_t *len) {
+  dns_verbosity_writehex("DNSCurve nonce: ", n, 2 * kNonce);
+  byte_zero(buf, kBoxZeroBytes);
+  if (crypto_box_curve25519xsalsa20poly1305_open_afternm(buf, buf, static_cast<uint64_t>(clen), n,
+                                                         sharedkey(d)) != 0)
+    return 1;
+  *len = clen - kZeroBytes;
+  byte_copy(out, *len, buf + kZeroBytes);
   return 0;
+}
+
+int getquery_streamlined(const dns_transmit *d, unsigned char *buf, int64_t *len) {
+  if (*len < kStreamlinedReplyHead + kAuth) return 1;
+  if (!byte_isequal(buf, kMagic, magicr)) return 1;
+  if (!byte_isequal(buf + kMagic, kNonce, d->nonce)) return 1;
+  unsigned char n[2 * kNonce];
+  byte_copy(n, 2 * kNonce, buf + kMagic);
+  return openbox(buf + kBoxZeroBytes, *len - kBoxZeroBytes, n, d, buf, len);
+}
+
+int getquery_txt(const dns_transmit *d, unsigned char *buf, int64_t *len) {
+  const unsigned char *q = d->query + 2;  // the outer query message
+  int64_t namelen = d->querylen - 2 - 12 - 4;
+  int64_t pos = 12 + namelen;
+  if (*len < pos + 16) return 1;
+  if (!byte_isequal(buf, 2, q)) return 1;
+  if (!byte_isequal(buf + 2, 10, kTxtReplyHeader)) return 1;
+  if (case_diffb(buf + 12, namelen, q + 12)) return 1;
+  if (!byte_isequal(buf + pos, 14, kTxtReplyFixed)) return 1;
+  int64_t rdlength = buf[pos + 14] << 8 | buf[pos + 15];
+  pos += 16;
+  if (rdlength == 0 || rdlength > *len - pos) return 1;
+  // Join the character-strings at offset 4.
+  int64_t data = 0;
+  int64_t left = 0;
+  for (int64_t i = pos; i < pos + rdlength; ++i) {
+    if (left == 0) {
+      left = buf[i];
+    } else {
+      buf[4 + data++] = buf[i];
+      --left;
+    }
+  }
+  if (left != 0 || data < kNonce + kAuth) return 1;
+  unsigned char n[2 * kNonce];
+  byte_copy(n, kNonce, d->nonce);
+  byte_copy(n + kNonce, kNonce, buf + 4);
+  return openbox(buf, data + 4, n, d, buf, len);
 }
 
 // 0: the reply (now in plain form) may be examined further; 1: not opened.
 int getquery(const dns_transmit *d, unsigned char *buf, int64_t *len) {
-  if (slotkind(d) == 0) return 0;
-  return getquery_curve(d, buf, len);
+  unsigned char kind = slotkind(d);
+  if (kind == 0) return 0;
+  if (kind == 2) return getquery_txt(d, buf, len);
+  return getquery_streamlined(d, buf, len);
 }
 
 int relevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
@@ -436,4 +567,8 @@ void dns_transmit_magic(const char *querymagic, const char *responsemagic) {
   };
   if (eight(querymagic)) magicq = querymagic;
   if (eight(responsemagic)) magicr = responsemagic;
+}
+
+int dns_transmit_testing_open(const dns_transmit *d, unsigned char *buf, int64_t *len) {
+  return getquery(d, buf, len);
 }

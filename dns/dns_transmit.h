@@ -60,3 +60,8 @@ void dns_transmit_free(dns_transmit *d);
 // Streamlined DNSCurve magics; each text of exactly 8 characters replaces the
 // built-in one and is used in place.
 void dns_transmit_magic(const char *querymagic, const char *responsemagic);
+// For tests and fuzzing only: opens buf as a reply to the record's current
+// attempt, in the form of its slot. 0: opened, buf and *len now hold the DNS
+// reply (a plain slot's reply is left as it is); 1: not opened.
+[[nodiscard]] int dns_transmit_testing_open(const dns_transmit *d, unsigned char *buf,
+                                            int64_t *len);
