@@ -473,6 +473,7 @@ void signals() {
     io[1].revents = 0;
     int n = 2;
     for (auto &x : u) {
+      if (!log_uactive) break;
       if (!x.active) continue;
       x.pollfd = &io[n++];
       x.pollfd->fd = -1;
@@ -481,6 +482,7 @@ void signals() {
       query_io(&x.q, x.pollfd, &deadline);
     }
     for (auto &x : t) {
+      if (!log_tactive) break;
       if (!x.active) continue;
       x.pollfd = &io[n++];
       x.pollfd->fd = -1;
@@ -505,7 +507,7 @@ void signals() {
       for (int i = 0; i < n; ++i) io[i].revents = 0;
     }
 
-    for (int j = 0; j < MAXUDP; ++j) {
+    for (int j = 0; j < MAXUDP && log_uactive; ++j) {
       if (!u[j].active) continue;
       switch (query_get(&u[j].q, u[j].pollfd, now)) {
         case 1:
@@ -518,7 +520,7 @@ void signals() {
           break;
       }
     }
-    for (int j = 0; j < MAXTCP; ++j)
+    for (int j = 0; j < MAXTCP && log_tactive; ++j)
       if (t[j].active) t_rw(j, now);
 
     if (io[0].revents) u_new();

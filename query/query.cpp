@@ -161,15 +161,20 @@ const unsigned char *curtype(const query *z) {
   return z->useaaaa[z->level] ? T_AAAA : T_A;
 }
 
+// Most slots of a record are empty: test before calling out.
+inline void release(unsigned char **d) {
+  if (*d) dns_domain_free(d);
+}
+
 void releasensnames(query *z, uint32_t level) {
-  for (int j = 0; j < QUERY_MAXNS; ++j) dns_domain_free(&z->nsnames[level][j]);
+  for (int j = 0; j < QUERY_MAXNS; ++j) release(&z->nsnames[level][j]);
 }
 
 void cleanup(query *z) {
   dns_transmit_free(&z->transmit);
-  for (int j = 0; j < QUERY_MAXALIAS; ++j) dns_domain_free(&z->alias[j]);
+  for (int j = 0; j < QUERY_MAXALIAS; ++j) release(&z->alias[j]);
   for (int j = 0; j < QUERY_MAXLEVEL; ++j) {
-    dns_domain_free(&z->qname[j]);
+    release(&z->qname[j]);
     releasensnames(z, static_cast<uint32_t>(j));
   }
 }
