@@ -12,7 +12,7 @@ import pytest
 
 import peers
 from conftest import address_block
-from vornexlib import query
+from vornexlib import ask, rdatas
 
 addr = address_block(33)  # daemons; the NSD tree lives on 127.32.0.x
 UNBOUND = "127.32.1.1"
@@ -41,19 +41,8 @@ def start(daemons, servers, env=None):
     return daemons.start(daemons.root(servers=servers), addr(), env=env)
 
 
-def ask(d, name, rdtype="A", tcp=False):
-    m = d.mark()
-    r = query(d.ip, name, rdtype, tcp=tcp, timeout=5)
-    d.wait_line(r"^sent \d+ ", start=m)
-    return r, d.lines[m:]
-
-
 def tx(lines):
     return [line for line in lines if line.startswith("tx ")]
-
-
-def addresses(r):
-    return sorted(rd.to_text() for rrset in r.answer for rd in rrset)
 
 
 def test_forwardonly_asks_the_recursive_resolver_with_rd(daemons, tree):
@@ -63,14 +52,14 @@ def test_forwardonly_asks_the_recursive_resolver_with_rd(daemons, tree):
     assert dns.query.udp(plain, UNBOUND, timeout=3).rcode() == dns.rcode.REFUSED
     d = start(daemons, (UNBOUND,), {"FORWARDONLY": "1"})
     r, lines = ask(d, "www.a.vx")
-    assert addresses(r) == ["192.0.2.1"]
+    assert rdatas(r) == ["192.0.2.1"]
     assert tx(lines) == ["tx 0 1 www.a.vx. . - R%s" % UNBOUND]
     r, lines = ask(d, "alias.a.vx")
-    assert addresses(r) == ["192.0.2.2", "www.b.alt."]
+    assert rdatas(r) == ["192.0.2.2", "www.b.alt."]
     assert tx(lines) == ["tx 0 1 alias.a.vx. . - R%s" % UNBOUND]
     # The NS set cached on the way is not used for zone choice.
     r, lines = ask(d, "www.c.vx")
-    assert addresses(r) == ["192.0.2.3"] and tx(lines) == ["tx 0 1 www.c.vx. . - R%s" % UNBOUND]
+    assert rdatas(r) == ["192.0.2.3"] and tx(lines) == ["tx 0 1 www.c.vx. . - R%s" % UNBOUND]
 
 
 def test_forwardonly_ignores_referrals(daemons, tree):
@@ -79,7 +68,7 @@ def test_forwardonly_ignores_referrals(daemons, tree):
     for i in range(30):
         name = "x%d.w.a.vx" % i
         r, lines = ask(d, name)
-        assert addresses(r) == ["192.0.2.77"]
+        assert rdatas(r) == ["192.0.2.77"]
         if ignored in lines:
             after = tx(lines[lines.index(ignored):])
             assert after == ["tx 0 1 %s. . - R%s" % (name, UNBOUND)]
@@ -93,7 +82,7 @@ def test_tcponly(daemons, fakes):
     d = start(daemons, (FAKE,), {"TCPONLY": "1"})
     for rdtype, expected in (("A", ["192.0.2.9"]), ("TXT", ['"t"']), ("MX", [])):
         r, _ = ask(d, "www.t.vx", rdtype)
-        assert addresses(r) == expected and r.rcode() == dns.rcode.NOERROR
+        assert rdatas(r) == expected and r.rcode() == dns.rcode.NOERROR
     r, _ = ask(d, "nope.t.vx")
     assert r.rcode() == dns.rcode.NXDOMAIN
     assert [s[0] for s in fake.seen] == ["tcp"] * 4
@@ -107,7 +96,7 @@ def test_tcponly(daemons, fakes):
 def test_minttl(daemons, tree, minttl, ttl):
     d = start(daemons, (tree["root"],), {"MINTTL": minttl})
     r, lines = ask(d, "ttl30.a.vx")
-    assert addresses(r) == ["192.0.2.30"] and r.answer[0].ttl == ttl
+    assert rdatas(r) == ["192.0.2.30"] and r.answer[0].ttl == ttl
     assert "rr R%s %d a ttl30.a.vx. 192.0.2.30" % (tree["a"], ttl) in lines
     # Longer TTLs stay as they are.
     r, lines = ask(d, "www.a.vx")
@@ -118,7 +107,7 @@ def test_disableipv6_skips_ipv6_servers(daemons, tree, fakes):
     six = fakes.fake("::1", family=socket.AF_INET6)
     d = start(daemons, ("::1", tree["root"]), {"DISABLEIPV6": "1"})
     r, lines = ask(d, "www.a.vx")
-    assert addresses(r) == ["192.0.2.1"]
+    assert rdatas(r) == ["192.0.2.1"]
     first = tx(lines)[0]
     assert re.fullmatch(r"tx 0 1 www\.a\.vx\. \. - R\S+ R\S+", first)
     assert "R::1" in first.split() and "R%s" % tree["root"] in first.split()

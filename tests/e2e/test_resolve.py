@@ -3,7 +3,6 @@ authoritative servers from the root down."""
 
 import re
 import socket
-import time
 
 import dns.flags
 import dns.message
@@ -13,7 +12,7 @@ import pytest
 
 import peers
 from conftest import address_block
-from vornexlib import query
+from vornexlib import ask, rdatas
 
 addr = address_block(31)  # daemons; the NSD tree lives on 127.30.0.x
 
@@ -31,19 +30,6 @@ def tree():
 def vx(daemons, tree):
     root = daemons.root(servers=(tree["root"],))
     return daemons.start(root, addr())
-
-
-def ask(d, name, rdtype="A", tcp=False):
-    """Asks the daemon; returns (reply, the log lines written meanwhile)."""
-    m = d.mark()
-    r = query(d.ip, name, rdtype, tcp=tcp, timeout=5)
-    d.wait_line(r"^sent \d+ ", start=m)
-    return r, d.lines[m:]
-
-
-def rdatas(r, rdtype=None):
-    return sorted(rd.to_text() for rrset in r.answer for rd in rrset
-                  if rdtype is None or rrset.rdtype == dns.rdatatype.from_text(rdtype))
 
 
 def matching(lines, pattern):

@@ -187,3 +187,18 @@ def write_dump(root, records):
         f.write(b"".join(records))
     os.chown(path, RUN_UID, RUN_GID)
     return path
+
+
+def ask(d, name, rdtype="A", tcp=False, timeout=5.0):
+    """Asks a running daemon; returns (reply, the log lines written for it),
+    waiting for the "sent" line so that the lines are complete."""
+    m = d.mark()
+    r = query(d.ip, name, rdtype, tcp=tcp, timeout=timeout)
+    d.wait_line(r"^sent \d+ ", start=m)
+    return r, d.lines[m:]
+
+
+def rdatas(r, rdtype=None):
+    """The answer section's data as sorted text, of one type or of all."""
+    return sorted(rd.to_text() for rrset in r.answer for rd in rrset
+                  if rdtype is None or rrset.rdtype == dns.rdatatype.from_text(rdtype))
