@@ -1,11 +1,10 @@
 #include "dns/dns_transmit.h"
 
 #include <poll.h>
+#include <sodium/crypto_box_curve25519xsalsa20poly1305.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <sodium/crypto_box_curve25519xsalsa20poly1305.h>
 
 #include "dns/dns_base32.h"
 #include "dns/dns_domain.h"
@@ -81,7 +80,8 @@ void release(dns_transmit *d) {
 // The largest query any slot of the list may need.
 int64_t querysize(int64_t namelen, const unsigned char *keys, const unsigned char *suffix) {
   if (!keys) return namelen + 18;
-  return dns_base32_bytessize(namelen - ((namelen + 16) % 64) + 236) + dns_domain_length(suffix) + 73;
+  int64_t blob = namelen - ((namelen + 16) % 64) + 236;
+  return dns_base32_bytessize(blob) + dns_domain_length(suffix) + 73;
 }
 
 // Writes the query message (id, header, question, padding) at m.
@@ -121,7 +121,7 @@ static_assert(kZeroBytes == 32 && kBoxZeroBytes == 16 && kNonce == 12);
 
 // Streamlined packets: magic, public key, client nonce half, then the box.
 constexpr int64_t kMagic = 8;
-constexpr int64_t kStreamlinedHead = kMagic + 32 + kNonce;   // 52
+constexpr int64_t kStreamlinedHead = kMagic + 32 + kNonce;      // 52
 constexpr int64_t kStreamlinedReplyHead = kMagic + 2 * kNonce;  // 32
 // TXT queries: the outer header, then the name at offset 12 of the message.
 constexpr unsigned char kTxtQueryHeader[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -161,9 +161,8 @@ void makequery_streamlined(dns_transmit *d) {
   byte_zero(box, kZeroBytes);
   randombytes_internal_void_voidstar_longlong(d->id, 2);
   writemessage(d, box + kZeroBytes);
-  crypto_box_curve25519xsalsa20poly1305_afternm(box, box,
-                                                static_cast<uint64_t>(len + d->paddinglen + 48), n,
-                                                sharedkey(d));
+  crypto_box_curve25519xsalsa20poly1305_afternm(
+      box, box, static_cast<uint64_t>(len + d->paddinglen + 48), n, sharedkey(d));
   putlength(d->query, d->querylen);
   byte_copy(d->query + 2, kMagic, magicq);
   byte_copy(d->query + 2 + kMagic, 32, d->pk);
@@ -416,8 +415,8 @@ int get_udp(dns_transmit *d) {
   unsigned char udpbuf[kMaxUdpReply + 1];
   unsigned char fromip[16];
   unsigned char fromport[2];
-  int64_t r = xsocket_recv(d->sock - 1, d->socktype, udpbuf, sizeof udpbuf, fromip, fromport,
-                           nullptr);
+  int64_t r =
+      xsocket_recv(d->sock - 1, d->socktype, udpbuf, sizeof udpbuf, fromip, fromport, nullptr);
   if (r == -1) return next_udp(d);
   // Only the server that was asked may answer (RFC 5452): a datagram from any
   // other address or port is ignored like an irrelevant reply.

@@ -1,11 +1,11 @@
-#include "dns/dns_base32.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "dns/dns_base32.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ Bytes decode(const std::string &digits, int flag, int64_t *len) {
 }
 
 TEST(Base32, BytesSize) {
-  const std::pair<int64_t, int64_t> cases[] = {
-      {-5, 0}, {0, 0}, {1, 3}, {3, 6}, {31, 51}, {32, 54}, {61, 100}, {62, 102}, {100, 164}};
+  const std::pair<int64_t, int64_t> cases[] = {{-5, 0},  {0, 0},    {1, 3},    {3, 6},    {31, 51},
+                                               {32, 54}, {61, 100}, {62, 102}, {100, 164}};
   for (auto [n, size] : cases) EXPECT_EQ(dns_base32_bytessize(n), size) << n;
 }
 
@@ -105,8 +105,8 @@ TEST(Base32, Decode) {
       {"1ms66", 1, std::string("abc\0", 4), 4},
       {"1MS66", 0, "abc", 3},
       {"1mS66", 1, std::string("abc\0", 4), 4},
-      {"1ms6k", 0, "", 0},   // a leftover bit that is not zero
-      {"1", 0, "", 0},       // five leftover bits
+      {"1ms6k", 0, "", 0},  // a leftover bit that is not zero
+      {"1", 0, "", 0},      // five leftover bits
       {"1", 1, "\001", 1},
       {"zz", 1, "\377\003", 2},
       {"1ma66", 0, "", 0},
@@ -114,8 +114,12 @@ TEST(Base32, Decode) {
       {"1mi66", 1, "", 0},
       {"1mo66", 1, "", 0},
       {"1m-66", 1, "", 0},
-      {"1m\x80" "66", 1, "", 0},
-      {"1m\xe9" "66", 1, "", 0},
+      {"1m\x80"
+       "66",
+       1, "", 0},
+      {"1m\xe9"
+       "66",
+       1, "", 0},
       {"", 1, "", 0},
   };
   for (const Case &c : cases) {

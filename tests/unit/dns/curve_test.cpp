@@ -1,9 +1,8 @@
 // DNSCurve queries and replies through the transmitter: the test plays the
 // server with libsodium, opening what the transmitter sends and sealing the
 // replies it must (or must not) accept.
-#include <sodium.h>
-
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <csignal>
 #include <cstring>
@@ -16,7 +15,9 @@
 #include "dns/dns_base32.h"
 #include "dns/dns_domain.h"
 #include "dns/dns_transmit.h"
+#include "dns/dns_verbosity.h"
 #include "fake_servers.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -116,8 +117,7 @@ std::optional<Opened> open_txt(const Bytes &pkt, const Keys &srv) {
     if (pos + 1 + n > pkt.size()) return std::nullopt;
     if (n == 54 && std::memcmp(pkt.data() + pos + 1, "x1a", 3) == 0) {
       o.clientpk.assign(32, 0);
-      if (base32_decode(o.clientpk.data(), pkt.data() + pos + 4, 51, 1) != 32)
-        return std::nullopt;
+      if (base32_decode(o.clientpk.data(), pkt.data() + pos + 4, 51, 1) != 32) return std::nullopt;
       pos += 55;
       break;
     }
@@ -131,8 +131,9 @@ std::optional<Opened> open_txt(const Bytes &pkt, const Keys &srv) {
   if (std::memcmp(pkt.data() + pos + kZoneLen, txtin, 4) != 0) return std::nullopt;
   o.outername.assign(pkt.begin() + 12, pkt.begin() + static_cast<long>(pos + kZoneLen));
   Bytes blob(digits.size());
-  int64_t bloblen = base32_decode(blob.data(), reinterpret_cast<const unsigned char *>(digits.data()),
-                                  static_cast<int64_t>(digits.size()), 0);
+  int64_t bloblen =
+      base32_decode(blob.data(), reinterpret_cast<const unsigned char *>(digits.data()),
+                    static_cast<int64_t>(digits.size()), 0);
   if (bloblen < 28) return std::nullopt;
   o.clientnonce.assign(blob.begin(), blob.begin() + 12);
   auto m = unseal(blob.data() + 12, static_cast<size_t>(bloblen - 12),
@@ -168,7 +169,8 @@ Bytes txt_reply(const Bytes &q, const Opened &o, const Bytes &data,
   for (size_t i = 0; pos < data.size(); ++i) {
     size_t n = std::min(sizes[std::min(i, sizes.size() - 1)], data.size() - pos);
     r.push_back(static_cast<unsigned char>(n));
-    r.insert(r.end(), data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + n));
+    r.insert(r.end(), data.begin() + static_cast<long>(pos),
+             data.begin() + static_cast<long>(pos + n));
     pos += n;
   }
   size_t rdlength = r.size() - rdstart;
@@ -219,7 +221,8 @@ class Curve : public ::testing::Test {
     if (!q) return std::nullopt;
     last = *q;
     if (raw) *raw = q->msg;
-    return entries[33 * d.serverindex] == 2 ? open_txt(q->msg, server) : open_streamlined(q->msg, server);
+    return entries[33 * d.serverindex] == 2 ? open_txt(q->msg, server)
+                                            : open_streamlined(q->msg, server);
   }
 
   dns_transmit d;
@@ -336,19 +339,34 @@ class CurveRejects : public Curve {
 };
 
 enum class Txt {
-  ttl, owner, aa_clear, ra_set, tc_set, rcode, additional, authority, questions, past_rdlength,
-  rdlength_zero, rdlength_beyond, outer_id, outer_name, short_data, authenticator, other_key,
-  other_nonce, irrelevant_inside
+  ttl,
+  owner,
+  aa_clear,
+  ra_set,
+  tc_set,
+  rcode,
+  additional,
+  authority,
+  questions,
+  past_rdlength,
+  rdlength_zero,
+  rdlength_beyond,
+  outer_id,
+  outer_name,
+  short_data,
+  authenticator,
+  other_key,
+  other_nonce,
+  irrelevant_inside
 };
 
 TEST_F(CurveRejects, TxtRepliesThatDoNotOpen) {
-  const Txt cases[] = {Txt::ttl,           Txt::owner,          Txt::aa_clear,
-                       Txt::ra_set,        Txt::tc_set,         Txt::rcode,
-                       Txt::additional,    Txt::authority,      Txt::questions,
-                       Txt::past_rdlength, Txt::rdlength_zero,  Txt::rdlength_beyond,
-                       Txt::outer_id,      Txt::outer_name,     Txt::short_data,
-                       Txt::authenticator, Txt::other_key,      Txt::other_nonce,
-                       Txt::irrelevant_inside};
+  const Txt cases[] = {
+      Txt::ttl,       Txt::owner,         Txt::aa_clear,         Txt::ra_set,
+      Txt::tc_set,    Txt::rcode,         Txt::additional,       Txt::authority,
+      Txt::questions, Txt::past_rdlength, Txt::rdlength_zero,    Txt::rdlength_beyond,
+      Txt::outer_id,  Txt::outer_name,    Txt::short_data,       Txt::authenticator,
+      Txt::other_key, Txt::other_nonce,   Txt::irrelevant_inside};
   for (Txt c : cases) {
     SCOPED_TRACE(static_cast<int>(c));
     check(2, "127.0.72.3", [&](const Bytes &raw, const Opened &o, const Bytes &plain, Bytes r) {
@@ -361,33 +379,61 @@ TEST_F(CurveRejects, TxtRepliesThatDoNotOpen) {
       int rdlength = r[rd] << 8 | r[rd + 1];
       Bytes data;
       switch (c) {
-        case Txt::ttl: r[base + 13] = 1; break;
+        case Txt::ttl:
+          r[base + 13] = 1;
+          break;
         case Txt::owner:
           r.erase(r.begin() + static_cast<long>(base + 4), r.begin() + static_cast<long>(base + 6));
           r.insert(r.begin() + static_cast<long>(base + 4), o.outername.begin(), o.outername.end());
           break;
-        case Txt::aa_clear: r[2] &= static_cast<unsigned char>(~0x04); break;
-        case Txt::ra_set: r[3] |= 0x80; break;
-        case Txt::tc_set: r[2] |= 0x02; break;
-        case Txt::rcode: r[3] = 2; break;
+        case Txt::aa_clear:
+          r[2] &= static_cast<unsigned char>(~0x04);
+          break;
+        case Txt::ra_set:
+          r[3] |= 0x80;
+          break;
+        case Txt::tc_set:
+          r[2] |= 0x02;
+          break;
+        case Txt::rcode:
+          r[3] = 2;
+          break;
         case Txt::additional:
           r[11] = 1;
           r = cat(r, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, 66});
           break;
-        case Txt::authority: r[9] = 1; break;
-        case Txt::questions: r[5] = 2; break;
-        case Txt::past_rdlength: r[rd + 2] += 1; break;  // the one string claims a byte more
-        case Txt::rdlength_zero: setrd(0); break;
-        case Txt::rdlength_beyond: setrd(rdlength + 1); break;
-        case Txt::outer_id: r[1] ^= 1; break;
-        case Txt::outer_name: r[13] = r[13] == '0' ? '1' : '0'; break;
+        case Txt::authority:
+          r[9] = 1;
+          break;
+        case Txt::questions:
+          r[5] = 2;
+          break;
+        case Txt::past_rdlength:
+          r[rd + 2] += 1;
+          break;  // the one string claims a byte more
+        case Txt::rdlength_zero:
+          setrd(0);
+          break;
+        case Txt::rdlength_beyond:
+          setrd(rdlength + 1);
+          break;
+        case Txt::outer_id:
+          r[1] ^= 1;
+          break;
+        case Txt::outer_name:
+          r[13] = r[13] == '0' ? '1' : '0';
+          break;
         case Txt::short_data:
           data = txt_data(o, plain, server);
           data.resize(27);
           r = txt_reply(raw, o, data);
           break;
-        case Txt::authenticator: r[rd + 2 + 1 + 14] ^= 1; break;
-        case Txt::other_key: r = txt_reply(raw, o, txt_data(o, plain, other)); break;
+        case Txt::authenticator:
+          r[rd + 2 + 1 + 14] ^= 1;
+          break;
+        case Txt::other_key:
+          r = txt_reply(raw, o, txt_data(o, plain, other));
+          break;
         case Txt::other_nonce: {
           Opened o2 = o;
           o2.clientnonce[11] ^= 1;
@@ -414,13 +460,27 @@ TEST_F(CurveRejects, StreamlinedRepliesThatDoNotOpen) {
     SCOPED_TRACE(static_cast<int>(c));
     check(1, "127.0.72.4", [&](const Bytes &, const Opened &o, const Bytes &plain, Bytes r) {
       switch (c) {
-        case Stream::short47: r.resize(47); break;
-        case Stream::magic: r[7] ^= 0x20; break;
-        case Stream::clientnonce: r[19] ^= 1; break;
-        case Stream::servernonce: r[31] ^= 1; break;
-        case Stream::authenticator: r[32] ^= 1; break;
-        case Stream::other_key: r = streamlined_reply(o, plain, other); break;
-        case Stream::empty: r = streamlined_reply(o, {}, server); break;  // opens, irrelevant
+        case Stream::short47:
+          r.resize(47);
+          break;
+        case Stream::magic:
+          r[7] ^= 0x20;
+          break;
+        case Stream::clientnonce:
+          r[19] ^= 1;
+          break;
+        case Stream::servernonce:
+          r[31] ^= 1;
+          break;
+        case Stream::authenticator:
+          r[32] ^= 1;
+          break;
+        case Stream::other_key:
+          r = streamlined_reply(o, plain, other);
+          break;
+        case Stream::empty:
+          r = streamlined_reply(o, {}, server);
+          break;  // opens, irrelevant
       }
       return r;
     });
@@ -556,6 +616,50 @@ TEST_F(Curve, EveryQueryCarriesAFreshNonce) {
     dns_transmit_free(&d);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kQueries) + kQueries / 2);
+}
+
+std::string hex(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+TEST_F(Curve, TraceOfATxtExchange) {
+  Bytes name = name_of(17);
+  Servers s({"127.0.72.11"}, false);
+  ASSERT_TRUE(s.ok());
+  set(0, s[0], 2);
+  dns_verbosity_setflag(3);
+  StderrCapture cap;
+  ASSERT_EQ(start(s, name), 0);
+  Bytes raw;
+  auto o = take_open(s[0], &raw);
+  ASSERT_TRUE(o);
+  Bytes r = txt_reply(raw, *o, txt_data(*o, reply_for(o->msg, 17), server));
+  answer(s[0].udp, last, r);
+  ASSERT_EQ(drive(d, 2000), 1);
+  std::string text = cap.text();
+  dns_verbosity_setflag(1);
+  std::string outer;
+  for (size_t i = 0; i + 1 < o->outername.size(); i += o->outername[i] + 1)
+    outer +=
+        std::string(reinterpret_cast<const char *>(&o->outername[i + 1]), o->outername[i]) + ".";
+  outer.pop_back();
+  // The reply's nonce: the client half and the server half from the reply.
+  size_t data = 12 + o->outername.size() + 16 + 1;
+  Bytes replynonce = cat(o->clientnonce, Bytes(r.begin() + static_cast<long>(data),
+                                               r.begin() + static_cast<long>(data + 12)));
+  std::string port = std::to_string(s.portnum());
+  std::string q = "dns: info: DNSCurve query: abcdefghij.abcd A UDP 127.0.72.11 " + port;
+  EXPECT_EQ(text, "dns: info: DNSCurve pk: " + hex(client.pk, 32) + "\n" +
+                      "dns: info: DNSCurve nonce: " + hex(d.nonce, 12) + std::string(24, '0') +
+                      "\n" + "dns: info: DNSCurve txt: " + outer + "\n" + q + ": sent\n" +
+                      "dns: info: DNSCurve nonce: " + hex(replynonce.data(), 24) + "\n" + q +
+                      ": received\n");
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 // helpers that drive a dns_transmit record the way the service loop does.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -100,8 +99,7 @@ class Servers {
       if (!parse(addrs[i], f, port)) return false;
       int family = f.sa.ss_family;
       f.udp = socket(family, SOCK_DGRAM, 0);
-      if (f.udp < 0 || bind(f.udp, reinterpret_cast<sockaddr *>(&f.sa), f.salen) != 0)
-        return false;
+      if (f.udp < 0 || bind(f.udp, reinterpret_cast<sockaddr *>(&f.sa), f.salen) != 0) return false;
       if (port == 0) {
         port = boundport(f.udp);
         parse(addrs[i], f, port);
@@ -157,8 +155,8 @@ inline std::optional<Query> take(Fake &f, int waitms) {
   Query q;
   unsigned char buf[65536];
   q.fromlen = sizeof q.from;
-  ssize_t r = recvfrom(f.udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&q.from),
-                       &q.fromlen);
+  ssize_t r =
+      recvfrom(f.udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&q.from), &q.fromlen);
   if (r < 0) return std::nullopt;
   q.msg.assign(buf, buf + r);
   if (q.from.ss_family == AF_INET)
@@ -169,9 +167,9 @@ inline std::optional<Query> take(Fake &f, int waitms) {
 }
 
 inline void answer(int fd, const Query &q, const Bytes &r) {
-  ASSERT_EQ(sendto(fd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr *>(&q.from),
-                   q.fromlen),
-            static_cast<ssize_t>(r.size()));
+  ASSERT_EQ(
+      sendto(fd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr *>(&q.from), q.fromlen),
+      static_cast<ssize_t>(r.size()));
 }
 
 // A socket at text (port 0: any) that can send from there.
@@ -188,8 +186,7 @@ inline int sender(const std::string &text, uint16_t port) {
 
 // The reply to a query message whose name has namelen bytes: same id and
 // question, QR and AA set, one A record answering it.
-inline Bytes reply_for(const Bytes &q, int64_t namelen, unsigned char rcode = 0,
-                       bool tc = false) {
+inline Bytes reply_for(const Bytes &q, int64_t namelen, unsigned char rcode = 0, bool tc = false) {
   Bytes r(q.begin(), q.begin() + 12 + namelen + 4);
   r[2] = static_cast<unsigned char>(0x84 | (q[2] & 1) | (tc ? 2 : 0));
   r[3] = rcode;
