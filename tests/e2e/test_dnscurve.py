@@ -16,12 +16,11 @@ import pytest
 
 from conftest import address_block
 from peers import FakeServer
-from vornexlib import query
+from vornexlib import ask, rdatas
 
 addr = address_block(50)
 SERVER = os.path.join(os.path.dirname(__file__), "..", "dnscurve_server.py")
 SECRET = "5a" * 32
-QUERY_A = 1
 
 
 class CurveServer:
@@ -67,18 +66,19 @@ def curve(tmp_path):
         s.stop()
 
 
-def ask(ip, name, timeout=8.0):
-    r = query(ip, name, "A", timeout=timeout)
-    return r, sorted(rd.address for rrset in r.answer for rd in rrset
-                     if rrset.rdtype == dns.rdatatype.A)
+def resolve(d, name):
+    """The A addresses the daemon answers with, and the log lines written."""
+    r, lines = ask(d, name, timeout=8.0)
+    assert r.rcode() == dns.rcode.NOERROR
+    return rdatas(r, "A"), lines
 
 
 def forms(server):
     return [e[0] for e in server.entries()]
 
 
-def tx_lines(daemon, name):
-    return [l for l in daemon.lines if l.startswith("tx ") and (" %s " % name) in l]
+def tx_lines(lines):
+    return [l for l in lines if l.startswith("tx ")]
 
 
 def keyed_zone(daemons, curve, key_form, env, *flags):
@@ -97,34 +97,32 @@ def keyed_zone(daemons, curve, key_form, env, *flags):
 ])
 def test_keyed_zone_in_servers_directory(daemons, curve, key_form, curvetype, tags, form):
     s, d = keyed_zone(daemons, curve, key_form, {"DNSCURVETYPE": curvetype})
-    r, addrs = ask(d.ip, "www.curve.vx")
-    assert r.rcode() == dns.rcode.NOERROR and addrs == ["192.0.2.1"]
-    d.wait_line(r"^sent ")
+    addrs, lines = resolve(d, "www.curve.vx")
+    assert addrs == ["192.0.2.1"]
     servers = " ".join(t + s.ip for t in tags)
-    assert tx_lines(d, "www.curve.vx.") == ["tx 0 1 www.curve.vx. curve.vx. + " + servers]
-    assert "rr %s%s 300 a www.curve.vx. 192.0.2.1" % (form[0].upper(), s.ip) in d.lines
+    assert tx_lines(lines) == ["tx 0 1 www.curve.vx. curve.vx. + " + servers]
+    assert "rr %s%s 300 a www.curve.vx. 192.0.2.1" % (form[0].upper(), s.ip) in lines
     assert forms(s) == [form]
     # A second question reuses the cached shared key and still talks DNSCurve.
-    assert ask(d.ip, "x.n.curve.vx")[1] == ["192.0.2.9"]
+    assert resolve(d, "x.n.curve.vx")[0] == ["192.0.2.9"]
     assert forms(s) == [form, form]
 
 
 def test_streamlined_first_then_txt(daemons, curve):
     s, d = keyed_zone(daemons, curve, "base32", {}, "--ignore", "streamlined")
     t0 = time.monotonic()
-    r, addrs = ask(d.ip, "www.curve.vx")
+    addrs, lines = resolve(d, "www.curve.vx")
     assert addrs == ["192.0.2.1"]
     assert time.monotonic() - t0 >= 0.9  # the streamlined attempt timed out first
     assert [(e[0], e[4]) for e in s.entries()] == [("streamlined", "ignored"),
                                                     ("txt", "answered")]
-    d.wait_line(r"^sent ")
-    assert "rr T%s 300 a www.curve.vx. 192.0.2.1" % s.ip in d.lines
+    assert "rr T%s 300 a www.curve.vx. 192.0.2.1" % s.ip in lines
 
 
 @pytest.mark.parametrize("curvetype", ["1", "2"])
 def test_forged_reply_is_ignored(daemons, curve, curvetype):
     s, d = keyed_zone(daemons, curve, "hex", {"DNSCURVETYPE": curvetype}, "--forge")
-    r, addrs = ask(d.ip, "www.curve.vx")
+    addrs, _ = resolve(d, "www.curve.vx")
     assert [e[4] for e in s.entries()] == ["forged"]
     assert addrs == ["192.0.2.1"]
     assert not any("192.0.2.66" in l for l in d.lines)
@@ -135,7 +133,7 @@ def test_noncestart_prefix(daemons, curve, curvetype):
     s, d = keyed_zone(daemons, curve, "base32",
                       {"DNSCURVETYPE": curvetype, "NONCESTART": "101"})
     for i in range(8):
-        assert ask(d.ip, "h%d.n.curve.vx" % i)[1] == ["192.0.2.9"]
+        assert resolve(d, "h%d.n.curve.vx" % i)[0] == ["192.0.2.9"]
     nonces = [e[1] for e in s.entries()]
     assert len(nonces) == 8 and len(set(nonces)) == 8
     assert all(n[0] & 0xE0 == 0xA0 for n in nonces), [n.hex() for n in nonces]
@@ -161,14 +159,13 @@ def test_key_from_name_server_name(daemons, curve):
     root_server = FakeServer(rootip, root_handler)
     try:
         d = daemons.start(daemons.root(servers=(rootip,)), addr())
-        r, addrs = ask(d.ip, "www.dz.vx")
+        addrs, lines = resolve(d, "www.dz.vx")
         assert addrs == ["192.0.2.7"]
-        d.wait_line(r"^sent ")
         assert forms(s) == ["streamlined"]
-        assert tx_lines(d, "www.dz.vx.") == [
+        assert tx_lines(lines) == [
             "tx 0 1 www.dz.vx. . - R%s" % rootip,
             "tx 0 1 www.dz.vx. dz.vx. + S%s T%s" % (s.ip, s.ip)]
-        assert "rr R%s 3600 ns dz.vx. %s" % (rootip, nsname) in d.lines
-        assert "rr S%s 300 a www.dz.vx. 192.0.2.7" % s.ip in d.lines
+        assert "rr R%s 3600 ns dz.vx. %s" % (rootip, nsname) in lines
+        assert "rr S%s 300 a www.dz.vx. 192.0.2.7" % s.ip in lines
     finally:
         root_server.stop()
