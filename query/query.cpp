@@ -726,7 +726,6 @@ bool storeset(query *z, const unsigned char *buf, int64_t len, int64_t i, int64_
   if (typeis(rtype, T_SOA)) {
     bool any = false;
     for (int64_t k = i; k < j; ++k) {
-      if (records[k] >= posauthority) continue;
       int64_t pos = recordheader(buf, len, records[k], nullptr, header);
       if (!pos) return false;
       unsigned char misc[20];
@@ -734,6 +733,7 @@ bool storeset(query *z, const unsigned char *buf, int64_t len, int64_t i, int64_
       if (pos) pos = dns_packet_getname(buf, len, pos, &t3);
       if (pos) pos = dns_packet_copy(buf, len, pos, misc, 20);
       if (!pos) return false;
+      if (records[k] >= posauthority) continue;
       log_rrsoa(server, t1, t2, t3, misc, ttl, keykind);
       save_data(misc, 20);
       save_data(t2, dns_domain_length(t2));
@@ -1056,6 +1056,7 @@ Next havepacket(query *z) {
 }
 
 int doit(query *z, int mode) {
+  int cause = errno;
   errno = EIO;
   Next next;
   if (mode == -1) {
@@ -1065,7 +1066,11 @@ int doit(query *z, int mode) {
     key[klen] = dtype[0];
     key[klen + 1] = dtype[1];
     cache_set(key, static_cast<uint64_t>(klen + 2), save_buf, 0, SERVFAIL_TTL, 0);
+    // The line names what made the transmission fail (a time-out, a
+    // refusal), not the engine's default code.
+    errno = cause;
     log_servfail(d);
+    errno = EIO;
     next = Next::servfail;
   } else if (mode == 1) {
     next = havepacket(z);

@@ -187,6 +187,7 @@ def test_source_ports(daemons):
     assert raw_udp(d.ip, q, timeout=1.0, src="127.0.20.250", srcport=1023) is None
     reply = raw_udp(d.ip, q, src="127.0.20.251", srcport=53)
     assert reply is not None
+    d.wait_line(r"^sent 1 ")
     assert not d.has_line(r"127\.0\.20\.250")
     assert d.has_line(r"^query 1 127\.0\.20\.251:53:")
 
