@@ -131,28 +131,33 @@ unsigned char qtype[2];
 unsigned char qclass[2];
 
 // Acceptance test: a standard query with recursion desired, one question of
-// class IN or ANY. On success the name is in *q and the id in id.
-bool packetquery(const unsigned char *p, int64_t len, unsigned char **q, unsigned char *id,
-                 bool *haveid, bool *havename, bool *havetype) {
+// class IN or ANY. On success the name is in *q and the id in id; otherwise
+// the "bad query" line is written with what could be read of the packet.
+bool acceptquery(const unsigned char *ip, const unsigned char *port, const unsigned char *p,
+                 int64_t len, unsigned char **q, unsigned char *id) {
   unsigned char header[12];
-  *haveid = *havename = *havetype = false;
+  bool haveid = false, havename = false, havetype = false;
   int64_t pos = dns_packet_copy(p, len, 0, header, 12);
-  if (!pos) return false;
-  id[0] = header[0];
-  id[1] = header[1];
-  *haveid = true;
-  if ((header[2] & static_cast<unsigned char>(~0x04)) != 0x01) return false;
-  if (header[4] != 0 || header[5] != 1) return false;
-  pos = dns_packet_getname(p, len, pos, q);
-  if (!pos) return false;
-  *havename = true;
-  pos = dns_packet_copy(p, len, pos, qtype, 2);
-  if (!pos) return false;
-  *havetype = true;
-  pos = dns_packet_copy(p, len, pos, qclass, 2);
-  if (!pos) return false;
-  if (qclass[0] != 0 || (qclass[1] != 1 && qclass[1] != 255)) return false;
-  return true;
+  if (pos) {
+    id[0] = header[0];
+    id[1] = header[1];
+    haveid = true;
+    if ((header[2] & static_cast<unsigned char>(~0x04)) != 0x01) pos = 0;
+    if (header[4] != 0 || header[5] != 1) pos = 0;
+  }
+  if (pos) pos = dns_packet_getname(p, len, pos, q);
+  if (pos) {
+    havename = true;
+    pos = dns_packet_copy(p, len, pos, qtype, 2);
+  }
+  if (pos) {
+    havetype = true;
+    pos = dns_packet_copy(p, len, pos, qclass, 2);
+  }
+  if (pos && qclass[0] == 0 && (qclass[1] == 1 || qclass[1] == 255)) return true;
+  log_queryreject(ip, port, haveid ? id : nullptr, havename ? *q : nullptr,
+                  havetype ? qtype : nullptr, "bad query");
+  return false;
 }
 
 bool clientport_ok(const unsigned char *port) {
@@ -212,15 +217,7 @@ void u_new() {
   }
 
   errno = EPROTO;
-  unsigned char id[2];
-  bool haveid, havename, havetype;
-  if (!packetquery(buf, len, &u_q, id, &haveid, &havename, &havetype)) {
-    log_queryreject(x->ip, x->port, haveid ? id : nullptr, havename ? u_q : nullptr,
-                    havetype ? qtype : nullptr, "bad query");
-    return;
-  }
-  x->id[0] = id[0];
-  x->id[1] = id[1];
+  if (!acceptquery(x->ip, x->port, buf, len, &u_q, x->id)) return;
 
   int dups = 0;
   for (int i = 0; i < MAXUDP; ++i) {
@@ -359,17 +356,10 @@ void t_rw(int j, int64_t now) {
       if (x->pos < x->len) return;
 
       errno = EPROTO;
-      unsigned char id[2];
-      bool haveid, havename, havetype;
-      if (!packetquery(x->buf, static_cast<int64_t>(x->len), &t_q, id, &haveid, &havename,
-                       &havetype)) {
-        log_queryreject(x->ip, x->port, haveid ? id : nullptr, havename ? t_q : nullptr,
-                        havetype ? qtype : nullptr, "bad query");
+      if (!acceptquery(x->ip, x->port, x->buf, static_cast<int64_t>(x->len), &t_q, x->id)) {
         t_close(j);
         return;
       }
-      x->id[0] = id[0];
-      x->id[1] = id[1];
       x->active = ++log_numqueries;
       log_query(x->active, x->ip, x->port, x->id, t_q, qtype);
       switch (query_start(&x->q, t_q, qtype, qclass, myipoutgoing)) {
