@@ -42,7 +42,7 @@ def make_root(path, servers=("127.0.0.1",), extra_servers=None):
 class Daemon:
     """One vornex process. Lines of its standard error land in self.lines."""
 
-    def __init__(self, root, ip, env=None, uid=RUN_UID, gid=RUN_GID):
+    def __init__(self, root, ip, env=None, uid=RUN_UID, gid=RUN_GID, prefix=()):
         self.root = root
         self.ip = ip
         self.lines = []
@@ -55,11 +55,12 @@ class Daemon:
             else:
                 e[k] = v
         self.env = e
+        self.prefix = list(prefix)
         self.proc = None
         self.reader = None
 
     def start(self, wait=True):
-        self.proc = subprocess.Popen([VORNEX], env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.prefix + [VORNEX], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
