@@ -643,12 +643,14 @@ Next nsstep(query *z) {
     }
     dns_domain_free(&z->nsnames[level][j]);
   }
+  // A server whose key admits no shared key is dropped first, so a level
+  // left without servers that way fails like any other empty level.
+  sharedkeys(z, level);
   static const unsigned char zero256[256] = {0};
   if (byte_isequal(z->servers[level], 256, zero256)) {
     log_servfail(z->qname[level]);
     return Next::servfail;
   }
-  sharedkeys(z, level);
   dns_sortipkey(z->servers[level], z->keys[level], 256);
   const unsigned char *dtype = curtype(z);
   log_tx(z->qname[level], dtype, z->zone[level], z->servers[level], z->keys[level],

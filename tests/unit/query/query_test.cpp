@@ -568,4 +568,19 @@ TEST_F(Query, NoDataAtAGlueLevelAsksForAaaa) {
   EXPECT_NE(log.find("tx 1 28 ns.v6.example. . "), std::string::npos) << log;
 }
 
+TEST_F(Query, ServerWithAnUnusableKeyIsDropped) {
+  // 51 zeros decode to the all-zero key, which yields no shared key: that
+  // name server is dropped and the level returns, so the good one is asked.
+  std::string bad = "uz5" + std::string(51, '0') + ".ns.evil.test";
+  put(NS, "victim.test", name("ns1.good.test") + name("ns.evil.test"));
+  put(A, "ns1.good.test", ip4(127, 0, 60, 8));
+  put(NS, "evil.test", name(bad));
+  put(A, bad, ip4(127, 0, 60, 9));
+  Result res = ask("www.victim.test", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  EXPECT_NE(res.log.find("servfail ns.evil.test."), std::string::npos) << res.log;
+  EXPECT_NE(res.log.find("tx 0 1 www.victim.test. victim.test. - R127.0.60.8\n"), std::string::npos)
+      << res.log;
+}
+
 }  // namespace
