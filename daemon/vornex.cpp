@@ -534,11 +534,8 @@ int main() {
   sigaddset(&block, SIGALRM);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  // The wait restores the mask the process started with.
   sigprocmask(SIG_BLOCK, &block, &waitmask);
-  sigdelset(&waitmask, SIGHUP);
-  sigdelset(&waitmask, SIGALRM);
-  sigdelset(&waitmask, SIGINT);
-  sigdelset(&waitmask, SIGTERM);
 
   const char *x = env_get("IP");
   if (!x || !strtoip(myipincoming, x)) byte_zero(myipincoming, 16);
@@ -585,22 +582,16 @@ int main() {
   if (x && portparse(port, x)) query_remoteport(port);
 
   int64_t cachesize = 10000000;
-  x = env_get("CACHESIZE");
-  if (x) {
-    int64_t v;
-    if (strtonum(&v, x)) cachesize = v;
-  }
+  int64_t v;
+  // Parsed even when absent, which leaves EINVAL as the parser's mark.
+  if (strtonum(&v, env_get("CACHESIZE"))) cachesize = v;
   if (!cache_init(cachesize)) die_fatal("not enough memory for cache of size", numtostr(nullptr, cachesize));
 
   if (envpresent("HIDETTL")) response_hidettl();
   if (envpresent("FORWARDONLY")) query_forwardonly();
   if (envpresent("TCPONLY")) query_tcponly();
   if (envpresent("DISABLEIPV6")) query_ipv4only();
-  x = env_get("MINTTL");
-  if (x) {
-    int64_t v;
-    if (strtonum(&v, x)) query_minttl(v);
-  }
+  if (strtonum(&v, env_get("MINTTL"))) query_minttl(v);
   if (envpresent("OKCLIENT")) flagokclient = 1;
   dnscurvetype = env_get("DNSCURVETYPE");
   query_dnscurvetype(dnscurvetype);
