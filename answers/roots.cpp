@@ -46,12 +46,12 @@ int64_t find(const unsigned char *q) {
 // Offset of the entry of the closest configured zone enclosing q: q itself,
 // then each shorter suffix down to the root; -1 when there is none.
 int64_t closest(const unsigned char *q) {
-  for (;;) {
+  for (int64_t walked = 0; walked < 255; walked += *q + 1, q += *q + 1) {
     int64_t pos = find(q);
     if (pos >= 0) return pos;
     if (!*q) return -1;
-    q += *q + 1;
   }
+  return -1;
 }
 
 void setflags(const char *dnscurvetype) {

@@ -237,6 +237,11 @@ unsigned char *cache_get(const void *key, int64_t keylen, uint64_t *datalen, int
 }
 
 int cache_dump() {
+  // Without an area there is nothing to save: keep the previous dump.
+  if (!x) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd = open_trunc(kDumpTmp);
   if (fd == -1) return -1;
   // Private before anything is written: the cache tells what clients asked.
@@ -245,10 +250,8 @@ int cache_dump() {
   unsigned char space[kDumpBuffer];
   buffer b;
   buffer_init(&b, buffer_unixwrite, fd, space, sizeof space);
-  if (x) {
-    if (dump_range(&b, oldest, unused) == -1) return closefail(fd);
-    if (dump_range(&b, hsize, writer) == -1) return closefail(fd);
-  }
+  if (dump_range(&b, oldest, unused) == -1) return closefail(fd);
+  if (dump_range(&b, hsize, writer) == -1) return closefail(fd);
   if (buffer_flush(&b) == -1) return closefail(fd);
   if (fsync(fd) == -1) return closefail(fd);
   if (close(fd) == -1) return -1;

@@ -96,11 +96,11 @@ int stralloc_copys(stralloc *sa, const char *s) {
 }
 
 int stralloc_copy(stralloc *sa, const stralloc *sb) {
+  if (sa) sa->length = 0;
   if (!sa || !sb) {
     errno = EINVAL;
     return 0;
   }
-  sa->length = 0;
   return stralloc_catb(sa, sb->bytes, sb->length);
 }
 

@@ -25,6 +25,10 @@ int writeall(int fd, const void *p, int64_t n) {
       }
       return -1;
     }
+    if (w == 0) {  // no progress and no error: do not spin
+      errno = EIO;
+      return -1;
+    }
     q += w;
     n -= w;
   }

@@ -77,7 +77,10 @@ void name(const unsigned char *dn) {
     return;
   }
   unsigned char label[256];  // a length byte is at most 255, plus the dot
+  int64_t total = 1;          // a wire name never runs past 255 bytes
   while (unsigned char len = *dn++) {
+    total += len + 1;
+    if (total > 255) break;
     for (unsigned i = 0; i < len; ++i) {
       unsigned char c = dn[i];
       if (c >= 'A' && c <= 'Z')
