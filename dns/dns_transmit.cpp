@@ -496,11 +496,13 @@ void dns_transmit_io(dns_transmit *d, struct pollfd *x, int64_t *deadline) {
   x->fd = d->sock - 1;
   x->events = (d->state == 1 || d->state == 2) ? POLLOUT : POLLIN;
   x->revents = 0;
-  if (d->deadline < *deadline) *deadline = d->deadline;
+  if (d->sock && d->deadline < *deadline) *deadline = d->deadline;
 }
 
 int dns_transmit_get(dns_transmit *d, const struct pollfd *x, int64_t now) {
   errno = EIO;
+  // A finished or freed record has nothing in progress.
+  if (!d->query) return -1;
   int fd = d->sock - 1;
   if (!x->revents) {
     if (now < d->deadline) return 0;
