@@ -20,7 +20,9 @@ TEST(Clock, ReadingsAgreeAcrossUnits) {
     ASSERT_LE(n1, n2);
     ASSERT_LE(n1 / 1000000, m);
     ASSERT_LE(m, n2 / 1000000);
-    ASSERT_LE(n1 / 1000000000, s);
+    // time() reads the kernel's coarse clock, which may lag up to a tick
+    // behind the precise one across a second boundary.
+    ASSERT_LE(n1 / 1000000000 - 1, s);
     ASSERT_LE(s, n2 / 1000000000);
   }
 }
