@@ -188,7 +188,7 @@ TEST(Buffer2, IsReadyOnDescriptorTwo) {
   EXPECT_EQ(buffer_2->pending, 0);
   EXPECT_EQ(buffer_2->op, &buffer_unixwrite);
 
-  // The spec'd staging behaviour on buffer_2 itself, with its write function
+  // The staging behaviour on buffer_2 itself, with its write function
   // swapped for the recorder.
   Recorder r;
   rec = &r;
