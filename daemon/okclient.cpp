@@ -7,6 +7,7 @@
 #include "lib/byte.h"
 #include "lib/iptostr.h"
 #include "lib/str.h"
+#include "lib/xsocket.h"
 
 namespace {
 
@@ -16,14 +17,13 @@ char fn[50];
 constexpr int64_t DIRLEN = 4;
 static_assert(DIRLEN + 39 + 1 <= sizeof fn);
 
-constexpr unsigned char v4mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 }  // namespace
 
 int okclient(const unsigned char *ip) {
   if (byte_isequal(ip, 16, loopback6)) return 1;
-  const bool v4 = byte_isequal(ip, 12, v4mapped);
+  const bool v4 = xsocket_type(ip) == 4;
   if (v4 && ip[12] == 0x7f) return 1;
 
   char text[IPTOSTR_LEN];

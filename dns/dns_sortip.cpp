@@ -2,14 +2,14 @@
 
 #include "lib/byte.h"
 #include "lib/randommod.h"
+#include "lib/xsocket.h"
 
 namespace {
 
 constexpr int64_t kKeyEntry = 33;
-constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr unsigned char kZero[16] = {};
 
-bool ismapped(const unsigned char *ip) { return byte_isequal(ip, 12, kMapped); }
+bool ismapped(const unsigned char *ip) { return xsocket_type(ip) == 4; }
 
 template <int64_t W>
 void exchange(unsigned char *base, int64_t i, int64_t j) {

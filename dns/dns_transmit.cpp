@@ -31,7 +31,6 @@ constexpr int kBindTries = 10;
 constexpr int UDP = 0;
 constexpr int TCP = 1;
 
-constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr unsigned char kDefaultLocal[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr unsigned char kDefaultPort[2] = {0, 53};
 constexpr unsigned char kRoot[1] = {0};
@@ -332,7 +331,7 @@ slot_setup setup(dns_transmit *d, int tcp) {
   const unsigned char *ip = server(d);
   if (byte_isequal(ip, 16, kZero)) return slot_setup::skip;
   makequery(d);
-  d->socktype = byte_isequal(ip, 12, kMapped) ? 4 : 6;
+  d->socktype = xsocket_type(ip);
   if (d->socktype == 6 && d->flagipv4only) return slot_setup::skip;
   int s = tcp ? xsocket_tcp(d->socktype) : xsocket_udp(d->socktype);
   if (s != -1) {

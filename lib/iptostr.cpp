@@ -5,13 +5,13 @@
 #include "lib/byte.h"
 #include "lib/numtostr.h"
 #include "lib/str.h"
+#include "lib/strtoip.h"
 
 namespace {
 
 char space[IPTOSTR_LEN];
 char spacex[IPTOSTR_LEN];
 
-constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // Appends text to out at *len.
 void put(char *out, int64_t *len, const char *text) {
@@ -32,7 +32,7 @@ void puthex(char *out, int64_t *len, unsigned int group) {
 char *format(char *out, const unsigned char *ip, bool compress) {
   byte_zero(out, IPTOSTR_LEN);
   int64_t len = 0;
-  if (byte_isequal(ip, 12, kMapped)) {
+  if (byte_isequal(ip, 12, ip4mapped)) {
     char num[NUMTOSTR_LEN];
     for (int i = 12; i < 16; ++i) {
       if (i > 12) put(out, &len, ".");

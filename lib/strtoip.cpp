@@ -8,7 +8,6 @@
 #include "lib/byte.h"
 
 namespace {
-constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 }  // namespace
 
 int strtoip4(unsigned char *ip, const char *s) {
@@ -26,7 +25,7 @@ int strtoip4(unsigned char *ip, const char *s) {
     if (*s != (part < 3 ? '.' : '\0')) return 0;
     ++s;
   }
-  byte_copy(ip, 12, kMapped);
+  byte_copy(ip, 12, ip4mapped);
   return 1;
 }
 

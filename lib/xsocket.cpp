@@ -9,6 +9,7 @@
 
 #include "lib/blocking.h"
 #include "lib/byte.h"
+#include "lib/strtoip.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ namespace {
 constexpr int64_t maxio = 1048576;
 constexpr uint64_t maxbacklog = 1048576;
 
-constexpr unsigned char mappedprefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // One socket address of either family, built from or read into the layer's
 // 16-byte address, 2-byte port and scope id.
@@ -63,7 +63,7 @@ int parse(const sockaddr_any *sa, socklen_t salen, int type, unsigned char *ip,
       return -1;
     }
     if (ip) {
-      byte_copy(ip, 12, mappedprefix);
+      byte_copy(ip, 12, ip4mapped);
       byte_copy(ip + 12, 4, &sa->sin.sin_addr);
     }
     if (port) byte_copy(port, 2, &sa->sin.sin_port);
@@ -105,7 +105,7 @@ int create(int type, int kind) {
 }  // namespace
 
 int xsocket_type(const unsigned char *ip) {
-  return byte_isequal(ip, 12, mappedprefix) ? 4 : 6;
+  return byte_isequal(ip, 12, ip4mapped) ? 4 : 6;
 }
 
 int xsocket_udp(int type) { return create(type, SOCK_DGRAM); }

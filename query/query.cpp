@@ -35,7 +35,6 @@ const unsigned char C_IN[2] = {0, 1};
 const unsigned char T_PRIVATE[2] = {0, 252};  // servfail markers and shared keys
 const unsigned char T_NXDOMAIN[2] = {0, 255};  // name errors
 
-const unsigned char V4MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 const unsigned char LOCALHOST[] = "\011localhost";
 const unsigned char LOCALHOST_PTR[] = "\0011\0010\0010\003127\007in-addr\004arpa";
 
@@ -72,7 +71,7 @@ unsigned char key[2 + 255 + 2];
 
 // What the engine does next.
 enum class Next {
-  lookup,       // a new lookup pass for the current level
+  lookup,       // another lookup pass for the current level
   nsstep,       // the name-server step of the current level
   answer,       // the answer in `response` is complete
   failure,      // the question fails
@@ -289,7 +288,7 @@ Next localaddress(query *z, const unsigned char *d, const unsigned char *type,
   bool v4 = typeis(type, T_A);
   if (!response_rstart(d, type, LOCAL_TTL)) return Next::failure;
   if (!response_addbytes(v4 ? addr + 12 : addr, v4 ? 4 : 16)) return Next::failure;
-  response_rfinish(6);
+  response_rfinish(RESPONSE_ANSWER);
   return Next::answer;
 }
 
@@ -303,7 +302,7 @@ bool localanswers(query *z, const unsigned char *d, const unsigned char *dtype, 
   bool wantAAAA = typematch(T_AAAA, dtype);
 
   if (islocalhost) {
-    byte_copy(addr, 12, V4MAPPED);
+    byte_copy(addr, 12, ip4mapped);
     addr[12] = 127;
     addr[13] = 0;
     addr[14] = 0;
@@ -341,7 +340,7 @@ bool localanswers(query *z, const unsigned char *d, const unsigned char *dtype, 
     if (typematch(T_PTR, dtype)) {
       if (!response_rstart(d, T_PTR, LOCAL_TTL)) return true;
       if (!response_addname(LOCALHOST)) return true;
-      response_rfinish(6);
+      response_rfinish(RESPONSE_ANSWER);
     }
     cleanup(z);
     log_stats();
@@ -356,7 +355,7 @@ bool localanswers(query *z, const unsigned char *d, const unsigned char *dtype, 
 // names first, as on the wire). An item that cannot be read ends the list.
 // false when the answer does not fit.
 bool cachedrecords(const unsigned char *d, const unsigned char *rtype, const unsigned char *data,
-                   uint64_t len, uint32_t ttl, int section) {
+                   uint64_t len, uint32_t ttl, int64_t section) {
   bool mx = typeis(rtype, T_MX), soa = typeis(rtype, T_SOA);
   int64_t misclen = mx ? 2 : soa ? 20 : 0;
   int64_t pos = 0, n = static_cast<int64_t>(len);
@@ -389,7 +388,7 @@ Next cachedaddresses(query *z, const unsigned char *d, const unsigned char *rtyp
   for (int64_t i = 0; i < n; ++i) {
     if (!response_rstart(d, rtype, remaining(ttl))) return Next::failure;
     if (!response_addbytes(data + width * i, width)) return Next::failure;
-    response_rfinish(6);
+    response_rfinish(RESPONSE_ANSWER);
   }
   if (!flag) return Next::answer;
   uint64_t nslen;
@@ -399,7 +398,8 @@ Next cachedaddresses(query *z, const unsigned char *d, const unsigned char *rtyp
     *abandon = true;
     return Next::lookup;
   }
-  if (!cachedrecords(d, T_NS, ns, nslen, remaining(nsttl), 8)) return Next::failure;
+  if (!cachedrecords(d, T_NS, ns, nslen, remaining(nsttl), RESPONSE_AUTHORITY))
+    return Next::failure;
   return Next::answer;
 }
 
@@ -414,7 +414,7 @@ void glue(query *z, const unsigned char *d, const unsigned char *rtype, unsigned
     dns_sortip4(data, n * 4);
     log_cachedanswer(d, T_A);
     for (int64_t i = 0; i < n; ++i) {
-      byte_copy(addr, 12, V4MAPPED);
+      byte_copy(addr, 12, ip4mapped);
       byte_copy(addr + 12, 4, data + 4 * i);
       addserver(z, addr, haskey ? k : nullptr);
     }
@@ -480,7 +480,7 @@ bool cachelookup(query *z, const unsigned char *d, const unsigned char *dtype, N
       log_cachedanswer(d, rtype);
       *next = Next::failure;
       if (!rqa(z)) return true;
-      if (!cachedrecords(d, rtype, cached, len, remaining(ttl), 6)) return true;
+      if (!cachedrecords(d, rtype, cached, len, remaining(ttl), RESPONSE_ANSWER)) return true;
       *next = Next::answer;
       return true;
     }
@@ -539,7 +539,7 @@ bool cachelookup(query *z, const unsigned char *d, const unsigned char *dtype, N
       if (datalen > n - pos) return true;
       if (!response_addbytes(cached + pos, datalen)) return true;
       pos += datalen;
-      response_rfinish(6);
+      response_rfinish(RESPONSE_ANSWER);
     }
   }
   *next = Next::answer;
@@ -853,7 +853,7 @@ Next answerstep(query *z, const unsigned char *buf, int64_t len, int64_t posansw
       if (dns_domain_equal(t1, d) && typeis(header + 2, C_IN)) {
         unsigned char addr[16];
         if (typeis(header, T_A) && datalen == 4) {
-          byte_copy(addr, 12, V4MAPPED);
+          byte_copy(addr, 12, ip4mapped);
           if (!dns_packet_copy(buf, len, pos, addr + 12, 4)) return Next::failure;
           addserver(z, addr, haskey ? k : nullptr);
         } else if (typeis(header, T_AAAA) && datalen == 16) {
@@ -875,7 +875,7 @@ Next answerstep(query *z, const unsigned char *buf, int64_t len, int64_t posansw
     if (dns_domain_equal(t1, d) && typeis(header + 2, C_IN) && typematch(header, dtype)) {
       if (!response_rstart(t1, header, ttlget(header + 4, 604800))) return Next::failure;
       if (!copyrecord(buf, len, pos, header, datalen)) return Next::failure;
-      response_rfinish(6);
+      response_rfinish(RESPONSE_ANSWER);
     }
     pos += datalen;
   }
@@ -886,7 +886,7 @@ Next answerstep(query *z, const unsigned char *buf, int64_t len, int64_t posansw
     if (dns_domain_equal(t1, d) && typeis(header + 2, C_IN) && typeis(header, T_NS)) {
       if (!response_rstart(t1, header, ttlget(header + 4, 604800))) return Next::failure;
       if (!copyrecord(buf, len, pos, header, datalen)) return Next::failure;
-      response_rfinish(8);
+      response_rfinish(RESPONSE_AUTHORITY);
     }
     pos += datalen;
   }
