@@ -106,7 +106,7 @@ int64_t parse(unsigned char *servers, unsigned char *keys) {
   return filled;
 }
 
-// Reads one zone file of the current directory into a new entry of data.
+// Reads one zone file of the current directory and appends its entry to data.
 int readzone(const char *name) {
   if (openreadclose(name, &file, 32) != 1) return 0;
   if (!stralloc_append(&file, "\n")) return 0;

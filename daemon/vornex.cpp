@@ -220,8 +220,11 @@ void u_new() {
   if (!acceptquery(x->ip, x->port, buf, len, &u_q, x->id)) return;
 
   int dups = 0;
-  for (int i = 0; i < MAXUDP; ++i) {
-    if (!u[i].active || !u[i].q.qname[0]) continue;
+  uint64_t seen = 0;  // no need to look past the last active slot
+  for (int i = 0; i < MAXUDP && seen < log_uactive; ++i) {
+    if (!u[i].active) continue;
+    ++seen;
+    if (!u[i].q.qname[0]) continue;
     if (u[i].q.type[0] == qtype[0] && u[i].q.type[1] == qtype[1] &&
         dns_domain_equal(u[i].q.qname[0], u_q))
       ++dups;
