@@ -122,7 +122,23 @@ struct tcpclient {
 udpclient u[MAXUDP];
 tcpclient t[MAXTCP];
 struct pollfd io[2 + MAXUDP + MAXTCP];
-unsigned char buf[1024];
+
+// Datagrams read in one wake-up, each handled in turn as if read alone.
+constexpr int64_t UBATCH = 32;
+constexpr int64_t UDPBUF = 1024;  // a datagram this long or longer is dropped
+unsigned char inspace[UBATCH][UDPBUF];
+xsocket_datagram in[UBATCH];
+
+// UDP answers of one pass, sent together at its end (or when full).
+constexpr int64_t OBATCH = XSOCKET_BATCH;
+unsigned char outspace[OBATCH][UDPMAX];
+xsocket_datagram out[OBATCH];
+int64_t outcount = 0;
+
+void u_sendflush() {
+  if (outcount) (void)xsocket_sendmany(udp53, mytypeincoming, out, outcount);
+  outcount = 0;
+}
 
 // The question being vetted.
 unsigned char *u_q = nullptr;
@@ -176,8 +192,15 @@ void u_respond(int j) {
   if (!u[j].active) return;
   response_id(u[j].id);
   if (response_len > UDPMAX) response_tc();
-  (void)xsocket_send(udp53, mytypeincoming, response, response_len, u[j].ip, u[j].port,
-                     static_cast<uint32_t>(u[j].scope_id));
+  if (outcount == OBATCH) u_sendflush();
+  if (response_len <= UDPMAX) {  // a cut answer always fits
+    xsocket_datagram *o = &out[outcount++];
+    byte_copy(o->buf, response_len, response);
+    o->len = response_len;
+    byte_copy(o->ip, 16, u[j].ip);
+    byte_copy(o->port, 2, u[j].port);
+    o->id = u[j].scope_id;
+  }
   log_querydone(u[j].active, static_cast<uint64_t>(response_len));
   u[j].active = 0;
   --log_uactive;
@@ -197,7 +220,9 @@ int pickslot(Slot (&slots)[N], bool *busy) {
   return j;
 }
 
-void u_new() {
+// One datagram, or a failed read (null): the slot is chosen first, so a
+// full table gives up its oldest question whatever the datagram holds.
+void u_new(const xsocket_datagram *dg) {
   bool busy;
   int j = pickslot(u, &busy);
   if (busy) {
@@ -207,9 +232,13 @@ void u_new() {
   udpclient *x = &u[j];
   x->start = milliseconds();
 
-  int64_t len = xsocket_recv(udp53, mytypeincoming, buf, sizeof buf, x->ip, x->port, &x->scope_id);
-  if (len == -1) return;
-  if (len >= static_cast<int64_t>(sizeof buf)) return;
+  if (!dg || dg->len == -1) return;
+  int64_t len = dg->len;
+  if (len >= UDPBUF) return;
+  const unsigned char *buf = dg->buf;
+  byte_copy(x->ip, 16, dg->ip);
+  byte_copy(x->port, 2, dg->port);
+  x->scope_id = dg->id;
   if (!clientport_ok(x->port)) return;
   if (!flagokclient && !okclient(x->ip)) {
     log_queryreject(x->ip, x->port, nullptr, nullptr, nullptr, "IP address not allowed");
@@ -247,6 +276,16 @@ void u_new() {
     default:
       return;
   }
+}
+
+// Every datagram waiting, up to one batch.
+void u_batch() {
+  int64_t n = xsocket_recvmany(udp53, mytypeincoming, in, UBATCH);
+  if (n <= 0) {
+    u_new(nullptr);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) u_new(&in[i]);
 }
 
 void t_free(int j) {
@@ -437,6 +476,7 @@ void signals() {
   }
   if (flag_dump) {
     flag_dump = 0;
+    log_flush();
     if (cache_dump() == -1) warn_9(WARNING, "unable to dump cache: ", e_str(errno), "\n");
   }
   if (flag_clean) {
@@ -446,6 +486,7 @@ void signals() {
   if (flag_exit) {
     flag_exit = 0;
     wipekeys();
+    log_flush();
     if (cache_dump() == -1) warn_9(WARNING, "unable to dump cache: ", e_str(errno), "\n");
     _exit(0);
   }
@@ -490,6 +531,8 @@ void signals() {
       }
     }
 
+    u_sendflush();
+    log_flush();
     int64_t wait = deadline - now;
     if (wait < 0) wait = 10;
     if (wait > IDLEWAIT) wait = IDLEWAIT;
@@ -516,8 +559,10 @@ void signals() {
     for (int j = 0; j < MAXTCP && log_tactive; ++j)
       if (t[j].active) t_rw(j, now);
 
-    if (io[0].revents) u_new();
+    if (io[0].revents) u_batch();
     if (io[1].revents) t_new();
+    u_sendflush();
+    log_flush();
   }
 }
 
@@ -603,6 +648,13 @@ int main() {
   if (xsocket_listen(tcp53, 20) == -1) die_fatal("unable to listen on TCP socket");
   if (cache_load() == -1) warn_9(WARNING, "unable to load cache: ", e_str(errno), "\n");
 
+  for (int64_t i = 0; i < UBATCH; ++i) {
+    in[i].buf = inspace[i];
+    in[i].size = UDPBUF;
+  }
+  for (int64_t i = 0; i < OBATCH; ++i) out[i].buf = outspace[i];
+
   log_startup();
+  log_batch();
   serve();
 }

@@ -6,6 +6,7 @@
 #include "lib/nanoseconds.h"
 #include "lib/purge.h"
 #include "lib/randombytes.h"
+#include "lib/randomstream.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void dns_nonce(unsigned char *out) {
   const int64_t now = nanoseconds();
   if (now > 0 && static_cast<uint64_t>(now) > noncecounter) noncecounter = static_cast<uint64_t>(now);
 
-  randombytes_internal_void_voidstar_longlong(out, 4);
+  randomstream_bytes(out, 4);
   out[0] = static_cast<unsigned char>((out[0] & noncemask) + noncedata);
 
   ++noncecounter;

@@ -15,7 +15,7 @@
 #include "lib/byte.h"
 #include "lib/case.h"
 #include "lib/milliseconds.h"
-#include "lib/randombytes.h"
+#include "lib/randomstream.h"
 #include "lib/randommod.h"
 #include "lib/xsocket.h"
 
@@ -106,7 +106,7 @@ void makequery_plain(dns_transmit *d) {
   d->querylen = len + 18;
   d->query[0] = static_cast<unsigned char>((len + 16) >> 8);
   d->query[1] = static_cast<unsigned char>(len + 16);
-  randombytes_internal_void_voidstar_longlong(d->id, 2);
+  randomstream_bytes(d->id, 2);
   writemessage(d, d->query + 2);
 }
 
@@ -158,7 +158,7 @@ void makequery_streamlined(dns_transmit *d) {
   freshnonce(d, n);
   unsigned char *box = d->query + 2 + kStreamlinedHead - kBoxZeroBytes;  // offset 38
   byte_zero(box, kZeroBytes);
-  randombytes_internal_void_voidstar_longlong(d->id, 2);
+  randomstream_bytes(d->id, 2);
   writemessage(d, box + kZeroBytes);
   crypto_box_curve25519xsalsa20poly1305_afternm(
       box, box, static_cast<uint64_t>(len + d->paddinglen + 48), n, sharedkey(d));
@@ -181,7 +181,7 @@ void makequery_txt(dns_transmit *d) {
   d->querylen = b + s + 73;
   freshnonce(d, n);
   byte_zero(q, kZeroBytes);
-  randombytes_internal_void_voidstar_longlong(d->id, 2);
+  randomstream_bytes(d->id, 2);
   writemessage(d, q + kZeroBytes);
   crypto_box_curve25519xsalsa20poly1305_afternm(q, q, static_cast<uint64_t>(len + 48), n,
                                                 sharedkey(d));
@@ -191,7 +191,7 @@ void makequery_txt(dns_transmit *d) {
   byte_copyr(blobstart + kNonce, blob - kNonce, q + kBoxZeroBytes);
   byte_copy(blobstart, kNonce, d->nonce);
   putlength(q, d->querylen);
-  randombytes_internal_void_voidstar_longlong(q + 2, 2);
+  randomstream_bytes(q + 2, 2);
   byte_copy(q + 4, 10, kTxtQueryHeader);
   dns_base32_encodebytes(q + 14, blobstart, blob);
   dns_base32_encodekey(q + 14 + b, d->pk);

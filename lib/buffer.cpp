@@ -83,6 +83,25 @@ int buffer_flush(buffer *b) {
   return allwrite(b->op, b->fd, b->space, n);
 }
 
+int buffer_flushlines(buffer *b) {
+  if (!b) {
+    errno = EINVAL;
+    return -1;
+  }
+  int64_t n = b->pending;
+  if (!b->space || n < 0 || n > b->spacelen) {
+    errno = EINVAL;
+    return -1;
+  }
+  int64_t last = byte_rchr(b->space, n, '\n');
+  if (last >= n) return 0;
+  int64_t end = last + 1;
+  int r = allwrite(b->op, b->fd, b->space, end);
+  byte_copy(b->space, n - end, b->space + end);
+  b->pending = n - end;
+  return r;
+}
+
 int buffer_put(buffer *b, const void *p, int64_t n) {
   if (badargs(b, p, n)) return -1;
   if (n <= room(b)) {

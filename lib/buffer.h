@@ -20,6 +20,9 @@ int buffer_puts(buffer *b, const char *s);
 int buffer_putalign(buffer *b, const void *p, int64_t n);
 int buffer_putsalign(buffer *b, const char *s);
 int buffer_flush(buffer *b);
+// Writes the staged bytes up to and including the last newline; a line not
+// yet ended stays staged.
+int buffer_flushlines(buffer *b);
 int buffer_putflush(buffer *b, const void *p, int64_t n);
 int buffer_putsflush(buffer *b, const char *s);
 int64_t buffer_unixwrite(int fd, const void *p, int64_t n);

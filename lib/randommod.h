@@ -1,5 +1,5 @@
 #pragma once
 #include <cstdint>
 
-// Uniform value in 0..n-1; 0 when n < 2. n must stay below 2^56.
+// Uniform value in 0..n-1 (no bias); 0 when n < 2, without drawing.
 int64_t randommod(int64_t n);

@@ -1,13 +1,11 @@
 #include "lib/xsocket.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "lib/blocking.h"
 #include "lib/byte.h"
 #include "lib/strtoip.h"
 
@@ -85,21 +83,31 @@ int create(int type, int kind) {
     errno = EPROTO;
     return -1;
   }
-  int s = socket(type == 6 ? AF_INET6 : AF_INET, kind, 0);
+  // Non-blocking and close-on-exec in the one call that makes the socket.
+  int s = socket(type == 6 ? AF_INET6 : AF_INET, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s == -1) return -1;
-  int ok = fcntl(s, F_SETFD, FD_CLOEXEC) != -1;
-  if (ok && type == 6) {
+  if (type == 6) {
     int one = 1;
-    ok = setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      int e = errno;
+      close(s);
+      errno = e;
+      return -1;
+    }
   }
-  if (!ok) {
-    int e = errno;
-    close(s);
-    errno = e;
-    return -1;
-  }
-  blocking_disable(s);
   return s;
+}
+
+// One entry of a recvmmsg or sendmmsg table: one buffer, one address.
+void setmsg(mmsghdr *m, iovec *iov, sockaddr_any *sa, socklen_t salen, unsigned char *buf,
+            int64_t len) {
+  byte_zero(m, sizeof *m);
+  iov->iov_base = buf;
+  iov->iov_len = static_cast<size_t>(len);
+  m->msg_hdr.msg_iov = iov;
+  m->msg_hdr.msg_iovlen = 1;
+  m->msg_hdr.msg_name = sa;
+  m->msg_hdr.msg_namelen = salen;
 }
 
 }  // namespace
@@ -203,4 +211,60 @@ int64_t xsocket_send(int s, int type, const void *buf, int64_t len, const unsign
   socklen_t salen;
   if (build(&sa, &salen, type, ip, port, id) == -1) return -1;
   return sendto(s, buf, static_cast<size_t>(len), 0, &sa.sa, salen);
+}
+
+int64_t xsocket_recvmany(int s, int type, xsocket_datagram *d, int64_t n) {
+  if (!validtype(type) || n < 1 || n > XSOCKET_BATCH) {
+    errno = EPROTO;
+    return -1;
+  }
+  mmsghdr msgs[XSOCKET_BATCH];
+  iovec iov[XSOCKET_BATCH];
+  sockaddr_any from[XSOCKET_BATCH];
+  for (int64_t i = 0; i < n; ++i) {
+    if (d[i].size < 0) {
+      errno = EPROTO;
+      return -1;
+    }
+    setmsg(&msgs[i], &iov[i], &from[i], sizeof from[i], d[i].buf,
+           d[i].size > maxio ? maxio : d[i].size);
+  }
+  int r = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (r <= 0) return -1;
+  for (int i = 0; i < r; ++i) {
+    d[i].len = msgs[i].msg_len;
+    if (parse(&from[i], msgs[i].msg_hdr.msg_namelen, type, d[i].ip, d[i].port, &d[i].id) == -1)
+      d[i].len = -1;
+  }
+  return r;
+}
+
+int64_t xsocket_sendmany(int s, int type, const xsocket_datagram *d, int64_t n) {
+  if (!validtype(type) || n < 0 || n > XSOCKET_BATCH) {
+    errno = EPROTO;
+    return -1;
+  }
+  mmsghdr msgs[XSOCKET_BATCH];
+  iovec iov[XSOCKET_BATCH];
+  sockaddr_any to[XSOCKET_BATCH];
+  int64_t m = 0;  // datagrams with a valid destination, packed
+  for (int64_t i = 0; i < n; ++i) {
+    socklen_t tolen;
+    if (d[i].len < 0 || d[i].len > maxio) continue;
+    if (build(&to[m], &tolen, type, d[i].ip, d[i].port, static_cast<uint32_t>(d[i].id)) == -1)
+      continue;
+    setmsg(&msgs[m], &iov[m], &to[m], tolen, d[i].buf, d[i].len);
+    ++m;
+  }
+  int64_t done = 0, sent = 0;
+  while (done < m) {
+    int r = sendmmsg(s, msgs + done, static_cast<unsigned>(m - done), MSG_DONTWAIT);
+    if (r <= 0) {
+      ++done;  // the first one failed: skip it
+      continue;
+    }
+    done += r;
+    sent += r;
+  }
+  return sent;
 }

@@ -18,3 +18,25 @@ int64_t xsocket_recv(int s, int type, void *buf, int64_t len, unsigned char *ip,
                      uint64_t *id);
 int64_t xsocket_send(int s, int type, const void *buf, int64_t len, const unsigned char *ip,
                      const unsigned char *port, uint32_t id);
+
+// Several datagrams at once on one socket (recvmmsg, sendmmsg): at most
+// XSOCKET_BATCH per call. For a receive, buf and size are given and len,
+// ip, port and id are filled: len is the datagram's length (at most size; a
+// longer datagram is cut and reports size), or -1 when its sender's address
+// is not of the family (the datagram is lost, as with xsocket_recv).
+constexpr int64_t XSOCKET_BATCH = 64;
+struct xsocket_datagram {
+  unsigned char *buf;
+  int64_t size;
+  int64_t len;
+  unsigned char ip[16];
+  unsigned char port[2];
+  uint64_t id;
+};
+// The number of datagrams received (1 to n), or -1 with errno (EAGAIN when
+// none is waiting).
+int64_t xsocket_recvmany(int s, int type, xsocket_datagram *d, int64_t n);
+// Sends buf/len of each of the n datagrams to its ip, port and id, each one
+// attempted once: a datagram the platform refuses is skipped. Returns how
+// many were handed to the platform.
+int64_t xsocket_sendmany(int s, int type, const xsocket_datagram *d, int64_t n);

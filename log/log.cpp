@@ -23,9 +23,17 @@ void bytes(const void *p, int64_t n) { (void)buffer_put(buffer_2, p, n); }
 
 void space() { string(" "); }
 
+// Lines leave one write each, or, once log_batch() was called, collect in
+// batchspace until log_flush() (or until the area is nearly full, at the
+// end of a line: no line is longer than the margin, so none is split).
+constexpr int64_t kBatchSpace = 65536;
+constexpr int64_t kBatchMargin = 8192;
+unsigned char batchspace[kBatchSpace];
+bool batching = false;
+
 void line() {
   string("\n");
-  (void)buffer_flush(buffer_2);
+  if (!batching || buffer_2->pending > kBatchSpace - kBatchMargin) (void)buffer_flush(buffer_2);
 }
 
 // Decimal text of n in buf, least significant digit first from the end.
@@ -154,6 +162,15 @@ void referral(const char *keyword, const unsigned char *server, const unsigned c
 }
 
 }  // namespace
+
+void log_batch() {
+  if (batching) return;
+  (void)buffer_flush(buffer_2);
+  buffer_init(buffer_2, buffer_unixwrite, 2, batchspace, kBatchSpace);
+  batching = true;
+}
+
+void log_flush() { (void)buffer_flush(buffer_2); }
 
 void log_startup() {
   string("starting");

@@ -9,6 +9,14 @@ extern uint64_t log_tactive;
 extern uint64_t tx4;
 extern uint64_t tx6;
 
+// Each line leaves in one write as it ends, until log_batch(): from then on
+// lines collect in a large area and leave together at log_flush() (or when
+// the area is nearly full). Warnings and fatal messages flush it first, so
+// the order on descriptor 2 stays the order of events. Writes block: a slow
+// reader slows the daemon down but loses nothing.
+void log_batch();
+void log_flush();
+
 // Names are wire form, addresses 16 bytes, ports/ids/types 2 bytes in
 // network order, key entries 33 bytes (kind byte + 32 key bytes).
 void log_startup();

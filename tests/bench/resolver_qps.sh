@@ -1,13 +1,30 @@
 #!/bin/sh
-# Cached-answer throughput of vornex next to Unbound, one core each, measured
-# with dnsperf on loopback. An NSD instance serves a root zone holding 1000
-# names; both resolvers resolve every name once (warm-up), then dnsperf asks
-# them again for a fixed time. Reported per resolver: answered queries per
-# second and CPU time of the resolver process per query (so the figure is per
-# core, whatever else the machine is doing).
+# vornex next to Unbound and Knot Resolver, one thread each, driven by dnsperf
+# on loopback against a three-level NSD hierarchy (a root, the TLD servers,
+# the leaf zones' servers). Four workloads per resolver:
+#
+#   hits        1000 cached names asked again and again, 100 in flight;
+#   hits p99    the same at a fixed 10000 queries/s, 100 in flight;
+#   misses      a fresh name per query, each in its own TLD and its own leaf
+#               zone, so that every question walks root, TLD and leaf
+#               (three upstream queries), 100 in flight;
+#   misses p99  the same walk at a fixed 2000 queries/s, 100 in flight.
+#
+# For each it prints answered queries per second, the resolver's CPU time per
+# answered query (user + system, read from /proc, so the figure is per core
+# whatever else the machine does), the 99th percentile latency where the
+# load is fixed, and the kernel's UDP receive-buffer drops during the pass
+# (RcvbufErrors of /proc/net/snmp; anything but 0 means the pass lost
+# datagrams before a resolver saw them). The last lines give vornex's CPU
+# per query as a ratio to each peer's, measured in this one run.
+#
+# vornex writes its log lines into a pipe read by another process, as under a
+# log collector. Each resolver starts with an empty cache for the miss passes.
 #
 # Usage (as root): tests/bench/resolver_qps.sh [build-dir] [seconds]
-# Needs: nsd, unbound, dnsperf (apt-get install nsd unbound dnsperf).
+# With PROFILE=directory set, every vornex pass is also recorded there with
+# `perf record -e cpu-clock -g` (vornex.hits.data, vornex.misses.data, ...).
+# Needs: nsd, unbound, dnsperf; knot-resolver (kresd) when installed.
 set -eu
 build=${1:-build}
 secs=${2:-10}
@@ -15,8 +32,16 @@ case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 for p in /usr/sbin/nsd /usr/sbin/unbound /usr/bin/dnsperf "$build/vornex"; do
   [ -x "$p" ] || { echo "missing $p" >&2; exit 1; }
 done
+resolvers="vornex unbound"
+[ -x /usr/sbin/kresd ] && resolvers="$resolvers knot"
 
-auth=127.0.90.1 vx=127.0.90.2 ub=127.0.90.3
+root=127.0.90.1 tld=127.0.90.4 leaf=127.0.90.5
+vx=127.0.90.2 ub=127.0.90.3 kr=127.0.90.6
+hitnames=1000
+# Enough fresh names for the fixed-rate miss pass, and for the free-running
+# one at the rates these resolvers reach here.
+zones=$((2000 * secs > 20000 ? 2000 * secs : 20000))
+
 work=$(mktemp -d /tmp/vornex-bench.XXXXXX)
 chmod 755 "$work"
 pids=
@@ -27,53 +52,89 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# The authoritative root.
-{
-  echo '$TTL 86400'
-  echo '. IN SOA ns.bench. host.bench. 1 3600 600 86400 3600'
-  echo '. IN NS ns.bench.'
-  echo "ns.bench. IN A $auth"
-  i=0
-  while [ $i -lt 1000 ]; do
-    echo "name$i.bench. IN A 192.0.2.$((i % 250 + 1))"
-    i=$((i + 1))
-  done
-} > "$work/root.zone"
-cat > "$work/nsd.conf" <<EOF
+# --- the NSD hierarchy -------------------------------------------------------
+
+nsdconf() {  # dir address, then zone lines on stdin
+  cat > "$1/nsd.conf" <<EOF
 server:
-  ip-address: $auth
+  ip-address: $2
   port: 53
   username: ""
   chroot: ""
-  zonesdir: "$work"
+  zonesdir: "$1"
   database: ""
-  zonelistfile: "$work/zone.list"
-  xfrdfile: "$work/xfrd.state"
-  xfrdir: "$work"
-  pidfile: "$work/nsd.pid"
-  logfile: "$work/nsd.log"
+  zonelistfile: "$1/zone.list"
+  xfrdfile: "$1/xfrd.state"
+  xfrdir: "$1"
+  pidfile: "$1/nsd.pid"
+  logfile: "$1/nsd.log"
   rrl-ratelimit: 0
   server-count: 1
+  verbosity: 0
 remote-control:
   control-enable: no
-zone:
-  name: "."
-  zonefile: "root.zone"
 EOF
-/usr/sbin/nsd -d -c "$work/nsd.conf" &
-pids="$pids $!"
+  cat >> "$1/nsd.conf"
+}
 
-# vornex, logging to /dev/null.
-mkdir -p "$work/vx/servers" "$work/vx/ip4" "$work/vx/ip6" "$work/vx/dump"
-echo "$auth" > "$work/vx/servers/@"
-chown 65534:65534 "$work/vx/dump"
-env -i ROOT="$work/vx" UID=65534 GID=65534 IP=$vx OKCLIENT=1 "$build/vornex" 2>/dev/null &
-vxpid=$!
-pids="$pids $vxpid"
+mkdir -p "$work/root" "$work/tld/z" "$work/leaf/z"
+# The root: the cached names, and one delegation per TLD t0, t1, ...
+awk -v n="$hitnames" -v z="$zones" -v root="$root" -v tld="$tld" 'BEGIN {
+  print "$TTL 86400"
+  print ". IN SOA ns.bench. host.bench. 1 3600 600 86400 3600"
+  print ". IN NS ns.bench."
+  print "ns.bench. IN A " root
+  for (i = 0; i < n; i++) printf "name%d.bench. IN A 192.0.2.%d\n", i, i % 250 + 1
+  for (i = 0; i < z; i++) printf "t%d. IN NS ns.t%d.\nns.t%d. IN A %s\n", i, i, i, tld
+}' > "$work/root/root.zone"
+printf 'zone:\n  name: "."\n  zonefile: "root.zone"\n' | nsdconf "$work/root" $root
+# Each TLD tN delegates l.tN to the leaf servers; each leaf zone holds w.l.tN.
+awk -v z="$zones" -v tld="$tld" -v leaf="$leaf" -v dir="$work" 'BEGIN {
+  for (i = 0; i < z; i++) {
+    f = dir "/tld/z/t" i
+    printf "$ORIGIN t%d.\n$TTL 86400\n@ SOA ns hostmaster 1 3600 600 86400 3600\n", i > f
+    printf "@ NS ns\nns A %s\nl NS ns.l\nns.l A %s\n", tld, leaf > f
+    close(f)
+    f = dir "/leaf/z/l.t" i
+    printf "$ORIGIN l.t%d.\n$TTL 86400\n@ SOA ns hostmaster 1 3600 600 86400 3600\n", i > f
+    printf "@ NS ns\nns A %s\nw A 192.0.2.%d\n", leaf, i % 250 + 1 > f
+    close(f)
+    printf "zone:\n  name: \"t%d.\"\n  zonefile: \"z/t%d\"\n", i, i > dir "/tld/zones"
+    printf "zone:\n  name: \"l.t%d.\"\n  zonefile: \"z/l.t%d\"\n", i, i > dir "/leaf/zones"
+  }
+}'
+nsdconf "$work/tld" $tld < "$work/tld/zones"
+nsdconf "$work/leaf" $leaf < "$work/leaf/zones"
+for d in root tld leaf; do
+  /usr/sbin/nsd -d -c "$work/$d/nsd.conf" &
+  pids="$pids $!"
+done
 
-# Unbound, one thread, iterating from the same root.
-printf '. 3600000 NS ns.bench.\nns.bench. 3600000 A %s\n' "$auth" > "$work/root.hints"
-cat > "$work/unbound.conf" <<EOF
+i=0
+while [ $i -lt $hitnames ]; do echo "name$i.bench A"; i=$((i + 1)); done > "$work/hits"
+awk -v z="$zones" 'BEGIN { for (i = 0; i < z; i++) printf "w.l.t%d. A\n", i }' > "$work/misses"
+echo "ns.bench A" > "$work/probe"
+
+# --- the resolvers -------------------------------------------------------------
+
+printf '. 3600000 NS ns.bench.\nns.bench. 3600000 A %s\n' "$root" > "$work/root.hints"
+mkfifo "$work/vxlog"
+
+start_vornex() {
+  rm -rf "$work/vx"
+  mkdir -p "$work/vx/servers" "$work/vx/ip4" "$work/vx/ip6" "$work/vx/dump"
+  echo "$root" > "$work/vx/servers/@"
+  chown 65534:65534 "$work/vx/dump"
+  cat "$work/vxlog" > /dev/null &
+  pids="$pids $!"
+  env -i ROOT="$work/vx" UID=65534 GID=65534 IP=$vx CACHESIZE=100000000 \
+    "$build/vornex" 2>"$work/vxlog" &
+  pid=$!
+  addr=$vx
+}
+
+start_unbound() {
+  cat > "$work/unbound.conf" <<EOF
 server:
   interface: $ub
   port: 53
@@ -91,32 +152,124 @@ server:
   module-config: "iterator"
   qname-minimisation: no
   harden-referral-path: no
+  msg-cache-size: 50m
+  rrset-cache-size: 100m
 remote-control:
   control-enable: no
 EOF
-/usr/sbin/unbound -d -c "$work/unbound.conf" 2>/dev/null &
-ubpid=$!
-pids="$pids $ubpid"
-sleep 1.5
-
-i=0
-while [ $i -lt 1000 ]; do echo "name$i.bench A"; i=$((i + 1)); done > "$work/queries"
-
-cputicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-measure() {  # name address pid
-  dnsperf -s "$2" -d "$work/queries" -n 1 -t 2 >/dev/null 2>&1 || true
-  before=$(cputicks "$3")
-  dnsperf -s "$2" -d "$work/queries" -l "$secs" -c 10 -q 200 -t 2 > "$work/$1.out" 2>&1 || true
-  after=$(cputicks "$3")
-  completed=$(awk '/Queries completed:/ {print $3}' "$work/$1.out")
-  qps=$(awk '/Queries per second:/ {print $4}' "$work/$1.out")
-  hz=$(getconf CLK_TCK)
-  awk -v n="$1" -v q="$qps" -v c="$completed" -v t=$((after - before)) -v hz="$hz" 'BEGIN {
-    cpu = t / hz
-    printf "%-8s %12.0f queries/s %10.2f us CPU/query %12.0f queries per CPU second\n",
-      n, q, (c > 0 ? cpu * 1e6 / c : 0), (cpu > 0 ? c / cpu : 0) }'
+  /usr/sbin/unbound -d -c "$work/unbound.conf" 2>/dev/null &
+  pid=$!
+  addr=$ub
 }
 
-measure vornex $vx $vxpid
-measure unbound $ub $ubpid
+start_knot() {
+  rm -rf "$work/kr"
+  mkdir -p "$work/kr"
+  cat > "$work/kr/config" <<EOF
+net.listen('$kr', 53, { kind = 'dns' })
+trust_anchors.remove('.')
+option('NO_MINIMIZE', true)
+option('ALLOW_LOCAL', true)
+modules.load('hints > iterate')
+hints.root({ ['ns.bench.'] = '$root' })
+cache.open(100 * MB, 'lmdb://$work/kr/cache')
+log_level('crit')
+EOF
+  /usr/sbin/kresd -n -q -c "$work/kr/config" "$work/kr" >/dev/null 2>&1 &
+  pid=$!
+  addr=$kr
+}
+
+start() {  # resolver; sets pid and addr
+  "start_$1"
+  pids="$pids $pid"
+  i=0
+  until dnsperf -s "$addr" -d "$work/probe" -n 1 -t 1 2>/dev/null | grep -q 'Queries completed: *1 '; do
+    i=$((i + 1))
+    [ $i -lt 50 ] || { echo "$1 does not answer" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+
+stop() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# --- measuring ------------------------------------------------------------------
+
+cpu() {  # CPU time of every thread of a process, in clock ticks
+  cat /proc/"$1"/task/*/stat | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t }'
+}
+drops() { awk '/^Udp:/ { if (h) print $6; h = 1 }' /proc/net/snmp; }
+
+# pass resolver workload file dnsperf-options...: one dnsperf run; leaves
+# "queries/s CPU-us-per-answer p99-ms drops" in $work/resolver.workload.
+# Fixed-rate passes (workload *p99) log every answer's latency; a query that
+# was never answered counts as slower than any answer.
+pass() {
+  r=$1 w=$2 f=$3
+  shift 3
+  case $w in *p99) verbose=-v ;; *) verbose= ;; esac
+  if [ -n "${PROFILE:-}" ] && [ "$r" = vornex ]; then
+    perf record -q -e cpu-clock -g -p "$pid" -o "$PROFILE/vornex.$w.data" 2>/dev/null &
+    perfpid=$!
+    sleep 0.5
+  fi
+  c0=$(cpu "$pid") d0=$(drops)
+  dnsperf -s "$addr" -d "$f" -t 5 $verbose "$@" > "$work/out" 2>&1 || true
+  c1=$(cpu "$pid") d1=$(drops)
+  if [ -n "${perfpid:-}" ]; then
+    kill -INT "$perfpid"
+    wait "$perfpid" 2>/dev/null || true
+    perfpid=
+  fi
+  awk '/^> NOERROR/ { print $NF }' "$work/out" | sort -g > "$work/lat"
+  sent=$(awk '/Queries sent:/ { print $3 }' "$work/out")
+  p99=$(awk -v n="${sent:-0}" 'NR == int(n * 0.99 + 0.999) { x = $1 * 1000 }
+    END { print (n && x == "" ? "inf" : x + 0) }' "$work/lat")
+  awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v d=$((d1 - d0)) -v p99="$p99" '
+    /Queries completed:/ { done = $3 }
+    /Queries per second:/ { qps = $4 }
+    END { printf "%s %s %s %s\n", qps, (done > 0 ? t / hz * 1e6 / done : 0), p99, d }' \
+    "$work/out" > "$work/$r.$w"
+}
+
+for r in $resolvers; do
+  # Cached answers: warm up, then free-running and fixed-rate passes.
+  start "$r"
+  dnsperf -s "$addr" -d "$work/hits" -n 1 -t 5 >/dev/null 2>&1 || true
+  pass "$r" hits "$work/hits" -l "$secs" -c 10 -q 100
+  pass "$r" hitsp99 "$work/hits" -l "$secs" -c 10 -q 100 -Q 10000
+  stop
+  # Misses, from an empty cache each time (start asks one cached-pass name
+  # first, so the root servers are known before the measured questions).
+  start "$r"
+  pass "$r" misses "$work/misses" -n 1 -c 10 -q 100
+  stop
+  start "$r"
+  pass "$r" missesp99 "$work/misses" -l "$secs" -c 10 -q 100 -Q 2000
+  stop
+done
+
+printf '%-8s %-10s %12s %14s %10s %6s\n' resolver workload queries/s "CPU us/query" "p99 ms" drops
+for w in hits hitsp99 misses missesp99; do
+  for r in $resolvers; do
+    read -r qps cpq p99 d < "$work/$r.$w"
+    case $w in *p99) shown=$(printf '%10s' "$p99") ;; *) shown=$(printf '%10s' -) ;; esac
+    printf '%-8s %-10s %12.0f %14.2f %s %6d\n' "$r" "$w" "$qps" "$cpq" "$shown" "$d"
+  done
+done
+ratio() {  # workload field label: vornex's figure over each peer's
+  for r in $resolvers; do
+    [ "$r" = vornex ] && continue
+    mine=$(awk -v f="$2" '{ print $f }' "$work/vornex.$1")
+    theirs=$(awk -v f="$2" '{ print $f }' "$work/$r.$1")
+    awk -v w="$1" -v r="$r" -v l="$3" -v a="$mine" -v b="$theirs" 'BEGIN {
+      printf "%-9s vornex %s / %s: %.2f\n", w, l, r, (b > 0 ? a / b : 0) }'
+  done
+}
+ratio hits 2 "CPU per query"
+ratio misses 2 "CPU per query"
+ratio hitsp99 3 p99
+ratio missesp99 3 p99

@@ -105,6 +105,18 @@ TEST(Die, SkipsExitHandlersAndLeavesBuffer2Unflushed) {
   EXPECT_EQ(got.writes[0], "vornex: fatal: x\n");
 }
 
+TEST(Die, WritesTheWholeLinesWaitingInBuffer2First) {
+  // Log lines staged by a batching writer leave before the message; the
+  // line not yet ended stays behind.
+  Captured got = in_child([] {
+    buffer_puts(buffer_2, "one\ntwo\npart");
+    die_9(111, "vornex: fatal: ", "x", "\n");
+  });
+  EXPECT_EQ(exitcode(got), 111);
+  std::vector<std::string> want = {"one\ntwo\n", "vornex: fatal: x\n"};
+  EXPECT_EQ(got.writes, want);
+}
+
 TEST(Warn, NinePiecesInOrderAndSplit) {
   Captured got = in_child([] {
     warn_9("1", "2", "3", "4", "5", "6", "7", "8", "9");

@@ -13,6 +13,7 @@
 
 #include "lib/randombytes.h"
 #include "lib/randommod.h"
+#include "lib/randomstream.h"
 
 namespace {
 
@@ -62,6 +63,31 @@ TEST(Randombytes, DeviceIsKeptOpenCloseOnExec) {
   }
   closedir(d);
   EXPECT_EQ(found, 1);
+}
+
+TEST(Randomstream, FillsEveryByteAcrossRefillsAndNeverRepeats) {
+  // Several refills of the generator, in odd-sized pieces.
+  std::vector<unsigned char> a(5000, 0), b(5000, 0);
+  for (size_t off = 0; off < a.size(); off += 37)
+    randomstream_bytes(a.data() + off, static_cast<int64_t>(std::min<size_t>(37, a.size() - off)));
+  randomstream_bytes(b.data(), static_cast<int64_t>(b.size()));
+  EXPECT_NE(a, b);
+  // No run of 16 zero bytes anywhere (2^-128 per place by chance).
+  for (const auto *v : {&a, &b})
+    for (size_t i = 0; i + 16 <= v->size(); i += 16)
+      EXPECT_TRUE(std::any_of(v->begin() + i, v->begin() + i + 16, [](unsigned char c) { return c; }));
+  randomstream_bytes(a.data(), 0);
+  randomstream_bytes(a.data(), -3);
+  // Every bit position is set about half the time.
+  int ones[64] = {};
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t v = randomstream_u64();
+    for (int k = 0; k < 64; ++k) ones[k] += static_cast<int>(v >> k & 1);
+  }
+  for (int k = 0; k < 64; ++k) {
+    EXPECT_GT(ones[k], 800) << k;
+    EXPECT_LT(ones[k], 1200) << k;
+  }
 }
 
 TEST(Randommod, SmallBounds) {

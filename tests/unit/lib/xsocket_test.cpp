@@ -268,6 +268,48 @@ TEST(Xsocket, UdpRoundTripReportsSender) {
   }
 }
 
+TEST(Xsocket, BatchesSendAndReceiveSeveralDatagramsWithTheirAddresses) {
+  const Ip ipa = ip_of("127.0.74.4"), ipb = ip_of("127.0.74.5");
+  Bound a(4, false, ipa), b(4, false, ipb);
+  // Three answers in one call; the one with an IPv6 address is skipped.
+  std::vector<std::string> msgs = {"one", "two", "three", std::string(300, 'x')};
+  xsocket_datagram out[4] = {};
+  for (size_t i = 0; i < 4; ++i) {
+    out[i].buf = reinterpret_cast<unsigned char *>(msgs[i].data());
+    out[i].len = static_cast<int64_t>(msgs[i].size());
+    std::memcpy(out[i].ip, (i == 2 ? ip_of("::1") : ipb).data(), 16);
+    std::memcpy(out[i].port, b.port.data(), 2);
+  }
+  EXPECT_EQ(xsocket_sendmany(a.fd, 4, out, 4), 3);
+  ASSERT_TRUE(readable(b.fd, 2000));
+
+  unsigned char space[4][100];
+  xsocket_datagram in[4] = {};
+  for (size_t i = 0; i < 4; ++i) {
+    in[i].buf = space[i];
+    in[i].size = sizeof space[i];
+  }
+  int64_t n = xsocket_recvmany(b.fd, 4, in, 4);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(in[0].buf, in[0].buf + in[0].len), "one");
+  EXPECT_EQ(std::string(in[1].buf, in[1].buf + in[1].len), "two");
+  EXPECT_EQ(in[2].len, 100);  // cut to the buffer
+  for (int64_t i = 0; i < n; ++i) {
+    EXPECT_EQ(std::memcmp(in[i].ip, ipa.data(), 16), 0);
+    EXPECT_EQ(std::memcmp(in[i].port, a.port.data(), 2), 0);
+  }
+  errno = 0;
+  EXPECT_EQ(xsocket_recvmany(b.fd, 4, in, 4), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // Counts outside 1..XSOCKET_BATCH are refused before any system call.
+  errno = 0;
+  EXPECT_EQ(xsocket_recvmany(-1, 4, in, 0), -1);
+  EXPECT_EQ(errno, EPROTO);
+  errno = 0;
+  EXPECT_EQ(xsocket_sendmany(-1, 4, out, XSOCKET_BATCH + 1), -1);
+  EXPECT_EQ(errno, EPROTO);
+}
+
 TEST(Xsocket, SixSocketGetsNoIpv4Datagrams) {
   const Ip ip6 = ip_of("::1"), ip4 = ip_of("127.0.74.4");
   Bound six(6, false, ip6);
