@@ -655,9 +655,10 @@ Next nsstep(query *z) {
   const unsigned char *dtype = curtype(z);
   log_tx(z->qname[level], dtype, z->zone[level], z->servers[level], z->keys[level],
          z->haskeys[level], level);
+  // DNSCURVETYPE 2 makes TXT-form entries only: no other form may be used.
   if (dns_transmit_startext(&z->transmit, z->servers[level], flagforwardonly, flagtcponly,
-                            flagipv4only, z->qname[level], dtype, z->outgoing, remoteport,
-                            z->keys[level], publickey, z->zone[level]) == -1)
+                            flagipv4only, flagdnscurvetype1, z->qname[level], dtype, z->outgoing,
+                            remoteport, z->keys[level], publickey, z->zone[level]) == -1)
     return Next::failure;
   return Next::wait;
 }
