@@ -600,9 +600,19 @@ Next lookuppass(query *z) {
   return zonechoice(z, d);
 }
 
+// true when a server of the level is asked in a DNSCurve form.
+bool anykeyed(const query *z, uint32_t level) {
+  static const unsigned char zero16[16] = {0};
+  for (int i = 0; i < 16; ++i)
+    if (!byte_isequal(z->servers[level] + 16 * i, 16, zero16) && z->keys[level][KEYENTRY * i])
+      return true;
+  return false;
+}
+
 // Replaces the public keys of the level by shared keys, once.
 void sharedkeys(query *z, uint32_t level) {
   if (z->keysready[level]) return;
+  bool dropped = false;
   static const unsigned char zero16[16] = {0};
   for (int i = 0; i < 16; ++i) {
     unsigned char *server = z->servers[level] + 16 * i;
@@ -623,11 +633,15 @@ void sharedkeys(query *z, uint32_t level) {
       // A key no shared secret can be made with: drop the server.
       byte_zero(server, 16);
       byte_zero(entry, KEYENTRY);
+      dropped = true;
       continue;
     }
     cache_set(k, 34, entry + 1, 32, SHAREDKEY_TTL, 0);
   }
   z->keysready[level] = 1;
+  // The "tx" line says whether keyed servers are asked; the dropped ones
+  // may have been the only ones.
+  if (dropped) z->haskeys[level] = anykeyed(z, level) ? 1 : 0;
 }
 
 Next nsstep(query *z) {
@@ -716,6 +730,32 @@ int64_t recordheader(const unsigned char *buf, int64_t len, int64_t pos, unsigne
   pos = owner ? dns_packet_getname(buf, len, pos, owner) : dns_packet_skipname(buf, len, pos);
   if (!pos) return 0;
   return dns_packet_copy(buf, len, pos, header, 10);
+}
+
+// Reads the record at pos in full, as storing and answering read it: owner,
+// fixed part, data within the packet and the names inside NS, CNAME, PTR, MX
+// and SOA data. The position after the record, or 0.
+int64_t readrecord(const unsigned char *buf, int64_t len, int64_t pos) {
+  unsigned char header[10];
+  pos = recordheader(buf, len, pos, &t2, header);
+  if (!pos) return 0;
+  uint16_t datalen = get16(header + 8);
+  if (datalen > len - pos) return 0;
+  int64_t p = pos;
+  if (typeis(header, T_NS) || typeis(header, T_CNAME) || typeis(header, T_PTR)) {
+    p = dns_packet_getname(buf, len, p, &t2);
+  } else if (typeis(header, T_MX)) {
+    unsigned char pref[2];
+    p = dns_packet_copy(buf, len, p, pref, 2);
+    if (p) p = dns_packet_getname(buf, len, p, &t2);
+  } else if (typeis(header, T_SOA)) {
+    unsigned char misc[20];
+    p = dns_packet_getname(buf, len, p, &t2);
+    if (p) p = dns_packet_getname(buf, len, p, &t3);
+    if (p) p = dns_packet_copy(buf, len, p, misc, 20);
+  }
+  if (!p) return 0;
+  return pos + datalen;
 }
 
 // Caches the RRset of records[i..j) owned by t1, of type `rtype`.
@@ -975,12 +1015,13 @@ Next havepacket(query *z) {
     records = static_cast<int64_t *>(alloc(static_cast<uint64_t>(n) * sizeof(int64_t)));
     if (!records) return Next::failure;
   }
+  // Every record is read in full before the first set is stored: a reply
+  // that is malformed anywhere stores nothing.
   pos = posanswer;
   for (int64_t j = 0; j < n; ++j) {
     records[j] = pos;
-    pos = recordheader(buf, len, pos, nullptr, misc);
+    pos = readrecord(buf, len, pos);
     if (!pos) return Next::failure;
-    pos += get16(misc + 8);
   }
   sortrecords(buf, len, records, n);
 

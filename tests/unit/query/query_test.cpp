@@ -583,4 +583,58 @@ TEST_F(Query, ServerWithAnUnusableKeyIsDropped) {
       << res.log;
 }
 
+TEST_F(Query, DroppedKeyedServerLeavesTheTxLinePlain) {
+  // The keyed name server's key yields no shared key: it is dropped, and the
+  // "tx" line shows that only plain servers are asked.
+  std::string bad = "uz5" + std::string(51, '0') + ".ns.evil.test";
+  put(NS, "mixed.test", name("ns1.good.test") + name(bad));
+  put(A, "ns1.good.test", ip4(127, 0, 60, 8));
+  put(A, bad, ip4(127, 0, 60, 9));
+  Result res = ask("www.mixed.test", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  EXPECT_NE(res.log.find("tx 0 1 www.mixed.test. mixed.test. - R127.0.60.8\n"), std::string::npos)
+      << res.log;
+  // A usable key beside it keeps the "+".
+  ASSERT_TRUE(cache_init(1000000));
+  std::string good = "uz5" + std::string(51, '1') + ".ns.fine.test";
+  put(NS, "mixed.test", name(good) + name(bad));
+  put(A, good, ip4(127, 0, 60, 10));
+  put(A, bad, ip4(127, 0, 60, 9));
+  res = ask("www.mixed.test", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  EXPECT_NE(res.log.find("tx 0 1 www.mixed.test. mixed.test. + "), std::string::npos) << res.log;
+  EXPECT_EQ(res.log.find("127.0.60.9"), std::string::npos) << res.log;
+}
+
+TEST_F(Query, MalformedReplyStoresNothing) {
+  // A good answer first, then one record that cannot be read: its owner, the
+  // name in its data, or its data running past the end of the packet.
+  struct Case {
+    const char *what;
+    Bytes record;  // appended as the only additional record
+  } cases[] = {
+      {"owner", Bytes("\xc0\xf0", 2) + be16(TXT) + be16(1) + be32(300) + be16(1) + Bytes(1, '\0')},
+      {"ns target",
+       name("extra.example") + be16(NS) + be16(1) + be32(300) + be16(2) + Bytes("\xc0\xf0", 2)},
+      {"mx exchange",
+       name("extra.example") + be16(MX) + be16(1) + be32(300) + be16(4) + be16(10) +
+           Bytes("\xc0\xf0", 2)},
+      {"data", name("extra.example") + be16(TXT) + be16(1) + be32(300) + be16(9) + Bytes(4, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cache_init(1000000));
+    Bytes packet = reply("www.bad.example", A, 0, {{"www.bad.example", A, 300, ip4(192, 0, 2, 1)}},
+                         {}, {{"ns.bad.example", AAAA, 300, Bytes(15, '\0') + Bytes(1, '\1')}});
+    packet[11] = 2;  // ARCOUNT
+    packet += c.record;
+    Result res = exchange("www.bad.example", A, packet);
+    EXPECT_EQ(res.r, -1);
+    int64_t ttl;
+    EXPECT_EQ(cached(A, "www.bad.example", &ttl), nullptr);
+    EXPECT_EQ(cached(AAAA, "ns.bad.example", &ttl), nullptr);
+    EXPECT_EQ(res.log.find("rr "), std::string::npos) << res.log;
+  }
+}
+
 }  // namespace
