@@ -1231,9 +1231,19 @@ void query_io(query *z, struct pollfd *x, int64_t *deadline) {
 }
 
 int query_get(query *z, struct pollfd *x, int64_t stamp) {
+  // An abandoned or finished record has no question to advance.
+  if (z->level >= QUERY_MAXLEVEL || !z->qname[z->level]) {
+    errno = EIO;
+    return -1;
+  }
   int r = dns_transmit_get(&z->transmit, x, stamp);
   if (r == 1 || r == -1) return doit(z, r);
   return 0;
+}
+
+void query_abandon(query *z) {
+  cleanup(z);
+  for (int j = 0; j < QUERY_MAXLEVEL; ++j) z->zone[j] = nullptr;
 }
 
 int query_testing_reply(query *z, const unsigned char *packet, int64_t len) {

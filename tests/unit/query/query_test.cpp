@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -635,6 +637,58 @@ TEST_F(Query, MalformedReplyStoresNothing) {
     EXPECT_EQ(cached(AAAA, "ns.bad.example", &ttl), nullptr);
     EXPECT_EQ(res.log.find("rr "), std::string::npos) << res.log;
   }
+}
+
+TEST_F(Query, AbandonReleasesEverything) {
+  Result res = ask("www.abandon.example", A);
+  ASSERT_EQ(res.r, 0);
+  int fd = q.transmit.sock - 1;
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(q.qname[0], nullptr);
+  query_abandon(&q);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(q.transmit.sock, 0);
+  EXPECT_EQ(q.transmit.query, nullptr);
+  EXPECT_EQ(q.transmit.packet, nullptr);
+  for (int j = 0; j < QUERY_MAXLEVEL; ++j) {
+    EXPECT_EQ(q.qname[j], nullptr);
+    EXPECT_EQ(q.zone[j], nullptr);
+    for (int k = 0; k < QUERY_MAXNS; ++k) EXPECT_EQ(q.nsnames[j][k], nullptr);
+  }
+  for (int j = 0; j < QUERY_MAXALIAS; ++j) EXPECT_EQ(q.alias[j], nullptr);
+  // Nothing is left to poll or to advance, and nothing is logged or cached.
+  StderrCapture cap;
+  pollfd x{};
+  int64_t deadline = INT64_MAX;
+  query_io(&q, &x, &deadline);
+  EXPECT_EQ(x.fd, -1);
+  EXPECT_EQ(deadline, INT64_MAX);
+  x.revents = POLLIN;
+  errno = 0;
+  EXPECT_EQ(query_get(&q, &x, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(cap.text(), "");
+  int64_t ttl;
+  Bytes marker = be16(252) + name("www.abandon.example") + be16(A);
+  uint64_t len;
+  EXPECT_EQ(cache_get(marker.data(), static_cast<int64_t>(marker.size()), &len, &ttl, nullptr),
+            nullptr);
+  // Again, and on an all-zero record: harmless.
+  query_abandon(&q);
+  static query fresh;
+  query_abandon(&fresh);
+  EXPECT_EQ(fresh.transmit.sock, 0);
+  // Names held further down the tree and aliases are released as well.
+  put(CNAME, "alias.abandon.example", name("www.deep.example"));
+  put(NS, "deep.example", name("ns.deeper.example"));
+  res = ask("alias.abandon.example", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  ASSERT_NE(q.alias[0], nullptr);
+  ASSERT_GT(q.level, 0u);
+  query_abandon(&q);
+  EXPECT_EQ(q.alias[0], nullptr);
+  for (int j = 0; j < QUERY_MAXLEVEL; ++j) EXPECT_EQ(q.qname[j], nullptr);
+  EXPECT_EQ(q.transmit.sock, 0);
 }
 
 }  // namespace
