@@ -92,7 +92,9 @@ void release(dns_transmit *d) {
   d->pos = 0;
 }
 
-// The largest query any slot of the list may need.
+// The largest query any slot of the list may need: the TXT form, or the
+// streamlined form (at most namelen + 278 bytes), which a TXT slot also uses
+// when the question does not fit the TXT form.
 int64_t querysize(int64_t namelen, const unsigned char *keys, const unsigned char *suffix) {
   if (!keys) return namelen + 18;
   int64_t blob = namelen - ((namelen + 16) % 64) + 236;
