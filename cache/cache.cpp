@@ -139,6 +139,13 @@ int closefail(int fd) {
   return -1;
 }
 
+// Servfail markers, shared keys and name errors (types 0x00fc and 0x00ff):
+// made by the engine from live answers only, never written to or read from a
+// dump, where anyone who can write the file could plant them.
+bool privatekey(const unsigned char *key, uint64_t keylen) {
+  return keylen >= 2 && key[0] == 0 && (key[1] == 0xfc || key[1] == 0xff);
+}
+
 // Puts the records of the entries from pos up to end, leaving out private
 // keys and entries shadowed by a newer one with the same key: loaded back,
 // those would answer where the cache itself no longer does.
@@ -148,7 +155,7 @@ int dump_range(buffer *b, uint32_t pos, uint32_t end) {
     if (next > end) corrupt();
     const unsigned char *key = x + pos + kEntryHeader;
     uint32_t keylen = get4(pos + kKeyLen);
-    bool hidden = keylen >= 2 && key[0] == 0 && (key[1] == 0xfc || key[1] == 0xff);
+    bool hidden = privatekey(key, keylen);
     uint32_t newest = hidden ? 0 : find(key, keylen);
     if (!hidden && (newest == pos || newest == 0) &&
         buffer_put(b, x + pos + 4, next - pos - 4) == -1)
@@ -282,7 +289,7 @@ int cache_load() {
     uint64_t end = pos + kRecordHeader + keylen + datalen;
     if (end > len) break;
     int64_t remaining = static_cast<int64_t>(unpack7(r + 8)) - t;
-    if (remaining > 0)
+    if (remaining > 0 && !privatekey(r + kRecordHeader, keylen))
       cache_set(r + kRecordHeader, keylen, r + kRecordHeader + keylen, datalen, remaining, r[15]);
     pos = end;
   }

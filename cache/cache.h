@@ -35,7 +35,8 @@ void cache_set(const void *key, uint64_t keylen, const void *data, uint64_t data
 // dump alone.
 [[nodiscard]] int cache_dump();
 
-// Loads "dump/dnsdata", dropping expired records. 0 when loaded or when there
+// Loads "dump/dnsdata", dropping expired records and those with private keys
+// (first bytes 0x00 0xfc or 0x00 0xff). 0 when loaded or when there
 // is no dump; -1 with errno when it exists but cannot be opened or mapped.
 [[nodiscard]] int cache_load();
 

@@ -49,6 +49,22 @@ unsigned char slotkind(const dns_transmit *d) {
   return d->keys ? d->keys[kKeyEntry * d->serverindex] : 0;
 }
 
+// The outer name of a TXT query (the box in base32 labels, the client key
+// label and the zone) must be a DNS name of at most 255 bytes.
+bool txtfits(const dns_transmit *d) {
+  int64_t outer = dns_base32_bytessize(dns_domain_length(d->name) + 44) + DNS_BASE32_KEYLABEL +
+                  dns_domain_length(d->suffix);
+  return outer <= 255;
+}
+
+// Form of the current attempt: 0 plain, 1 streamlined, 2 TXT. A TXT slot
+// whose question does not fit the TXT form is asked streamlined.
+unsigned char slotform(const dns_transmit *d) {
+  unsigned char kind = slotkind(d);
+  if (kind == 0) return 0;
+  return kind == 2 && txtfits(d) ? 2 : 1;
+}
+
 // Cleanup never disturbs the errno that explains a failure.
 void sock_close(dns_transmit *d) {
   if (d->sock) {
@@ -76,7 +92,9 @@ void release(dns_transmit *d) {
   d->pos = 0;
 }
 
-// The largest query any slot of the list may need.
+// The largest query any slot of the list may need: the TXT form, or the
+// streamlined form (at most namelen + 278 bytes), which a TXT slot also uses
+// when the question does not fit the TXT form.
 int64_t querysize(int64_t namelen, const unsigned char *keys, const unsigned char *suffix) {
   if (!keys) return namelen + 18;
   int64_t blob = namelen - ((namelen + 16) % 64) + 236;
@@ -202,10 +220,10 @@ void makequery_txt(dns_transmit *d) {
 }
 
 void makequery(dns_transmit *d) {
-  unsigned char kind = slotkind(d);
-  if (kind == 0)
+  unsigned char form = slotform(d);
+  if (form == 0)
     makequery_plain(d);
-  else if (kind == 2)
+  else if (form == 2)
     makequery_txt(d);
   else
     makequery_streamlined(d);
@@ -267,14 +285,17 @@ int getquery_txt(const dns_transmit *d, unsigned char *buf, int64_t *len) {
 
 // 0: the reply (now in plain form) may be examined further; 1: not opened.
 int getquery(const dns_transmit *d, unsigned char *buf, int64_t *len) {
-  unsigned char kind = slotkind(d);
-  if (kind == 0) return 0;
-  if (kind == 2) return getquery_txt(d, buf, len);
+  unsigned char form = slotform(d);
+  if (form == 0) return 0;
+  if (form == 2) return getquery_txt(d, buf, len);
   return getquery_streamlined(d, buf, len);
 }
 
+// A response (QR set) to a standard query (opcode 0) with our id and question:
+// an echo of the query itself is no answer.
 int relevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
   if (len < 12) return 0;
+  if (!(buf[2] & 0x80) || (buf[2] & 0x78)) return 0;
   if (!byte_isequal(buf, 2, d->id)) return 0;
   if (buf[4] != 0 || buf[5] != 1) return 0;
   int64_t pos = dns_packet_getname(buf, len, 12, &qname_scratch);
@@ -325,14 +346,19 @@ bool familymissing() { return errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
 
 enum class slot_setup { ready, skip, fatal };
 
-// Common start of a UDP or TCP attempt on the current slot: query, family,
+// Common start of a UDP or TCP attempt on the current slot: family, query,
 // socket and source port.
 slot_setup setup(dns_transmit *d, int tcp) {
   const unsigned char *ip = server(d);
   if (byte_isequal(ip, 16, kZero)) return slot_setup::skip;
-  makequery(d);
   d->socktype = xsocket_type(ip);
   if (d->socktype == 6 && d->flagipv4only) return slot_setup::skip;
+  // Only the TXT form may be used and the question does not fit it.
+  if (d->flagtxtonly && slotkind(d) == 2 && !txtfits(d)) {
+    dns_verbosity_queryfailed(d, tcp);
+    return slot_setup::skip;
+  }
+  makequery(d);
   int s = tcp ? xsocket_tcp(d->socktype) : xsocket_udp(d->socktype);
   if (s != -1) {
     d->sock = s + 1;
@@ -453,61 +479,9 @@ int get_tcp_answer(dns_transmit *d) {
   return accept_reply(d);
 }
 
-}  // namespace
-
-int dns_transmit_startext(dns_transmit *d, unsigned char *servers, int flagrecursive,
-                          int flagtcponly, int flagipv4only, const unsigned char *name,
-                          const unsigned char *qtype, const unsigned char *localip,
-                          const unsigned char *port, const unsigned char *keys,
-                          const unsigned char *pk, const unsigned char *suffix) {
-  dns_transmit_free(d);
-  errno = EIO;
-  if (!suffix) suffix = kRoot;
-  d->query = static_cast<unsigned char *>(
-      alloc(static_cast<uint64_t>(querysize(dns_domain_length(name), keys, suffix))));
-  if (!d->query) return -1;
-  byte_copy(d->qtype, 2, qtype);
-  d->servers = servers;
-  byte_copy(d->localip, 32, localip ? localip : kDefaultLocal);
-  d->flagrecursive = flagrecursive;
-  d->flagipv4only = flagipv4only;
-  d->name = name;
-  d->keys = keys;
-  d->pk = pk;
-  d->suffix = suffix;
-  byte_copy(d->port, 2, port ? port : kDefaultPort);
-  d->udppass = flagrecursive ? 1 : 0;
-  d->serverindex = 0;
-  d->state = 0;
-  d->pos = 0;
-  if (flagtcponly) return tcp_attempt(d);
-  return udp_attempt(d);
-}
-
-int dns_transmit_start(dns_transmit *d, unsigned char *servers, int flagrecursive,
-                       const unsigned char *name, const unsigned char *qtype,
-                       const unsigned char *localip) {
-  return dns_transmit_startext(d, servers, flagrecursive, 0, 0, name, qtype, localip, nullptr,
-                               nullptr, nullptr, nullptr);
-}
-
-void dns_transmit_io(dns_transmit *d, struct pollfd *x, int64_t *deadline) {
-  x->fd = d->sock - 1;
-  x->events = (d->state == 1 || d->state == 2) ? POLLOUT : POLLIN;
-  x->revents = 0;
-  if (d->sock && d->deadline < *deadline) *deadline = d->deadline;
-}
-
-int dns_transmit_get(dns_transmit *d, const struct pollfd *x, int64_t now) {
-  errno = EIO;
-  // A finished or freed record has nothing in progress.
-  if (!d->query) return -1;
+// Acts on the events the poll call reported for the current state.
+int advance(dns_transmit *d) {
   int fd = d->sock - 1;
-  if (!x->revents) {
-    if (now < d->deadline) return 0;
-    errno = ETIMEDOUT;
-    return d->state == 0 ? next_udp(d) : next_tcp(d);
-  }
   unsigned char ch;
   ssize_t r;
   switch (d->state) {
@@ -554,6 +528,66 @@ int dns_transmit_get(dns_transmit *d, const struct pollfd *x, int64_t now) {
     default:
       return giveup(d);
   }
+}
+
+}  // namespace
+
+int dns_transmit_startext(dns_transmit *d, unsigned char *servers, int flagrecursive,
+                          int flagtcponly, int flagipv4only, int flagtxtonly,
+                          const unsigned char *name,
+                          const unsigned char *qtype, const unsigned char *localip,
+                          const unsigned char *port, const unsigned char *keys,
+                          const unsigned char *pk, const unsigned char *suffix) {
+  dns_transmit_free(d);
+  errno = EIO;
+  if (!suffix) suffix = kRoot;
+  d->query = static_cast<unsigned char *>(
+      alloc(static_cast<uint64_t>(querysize(dns_domain_length(name), keys, suffix))));
+  if (!d->query) return -1;
+  byte_copy(d->qtype, 2, qtype);
+  d->servers = servers;
+  byte_copy(d->localip, 32, localip ? localip : kDefaultLocal);
+  d->flagrecursive = flagrecursive;
+  d->flagipv4only = flagipv4only;
+  d->flagtxtonly = flagtxtonly;
+  d->name = name;
+  d->keys = keys;
+  d->pk = pk;
+  d->suffix = suffix;
+  byte_copy(d->port, 2, port ? port : kDefaultPort);
+  d->udppass = flagrecursive ? 1 : 0;
+  d->serverindex = 0;
+  d->state = 0;
+  d->pos = 0;
+  if (flagtcponly) return tcp_attempt(d);
+  return udp_attempt(d);
+}
+
+int dns_transmit_start(dns_transmit *d, unsigned char *servers, int flagrecursive,
+                       const unsigned char *name, const unsigned char *qtype,
+                       const unsigned char *localip) {
+  return dns_transmit_startext(d, servers, flagrecursive, 0, 0, 0, name, qtype, localip, nullptr,
+                               nullptr, nullptr, nullptr);
+}
+
+void dns_transmit_io(dns_transmit *d, struct pollfd *x, int64_t *deadline) {
+  x->fd = d->sock - 1;
+  x->events = (d->state == 1 || d->state == 2) ? POLLOUT : POLLIN;
+  x->revents = 0;
+  if (d->sock && d->deadline < *deadline) *deadline = d->deadline;
+}
+
+int dns_transmit_get(dns_transmit *d, const struct pollfd *x, int64_t now) {
+  errno = EIO;
+  // A finished or freed record has nothing in progress.
+  if (!d->query) return -1;
+  int64_t deadline = d->deadline;
+  int r = x->revents ? advance(d) : 0;
+  // The deadline holds whatever arrives, so replies that are ignored cannot
+  // keep an attempt open; a new attempt or a renewed deadline starts afresh.
+  if (r != 0 || d->deadline != deadline || now < deadline) return r;
+  errno = ETIMEDOUT;
+  return d->state == 0 ? next_udp(d) : next_tcp(d);
 }
 
 void dns_transmit_free(dns_transmit *d) { release(d); }

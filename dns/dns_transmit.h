@@ -37,14 +37,17 @@ struct dns_transmit {
   const unsigned char *name;    // borrowed: the question name
   int32_t flagrecursive;
   int32_t flagipv4only;
+  int32_t flagtxtonly;  // DNSCurve TXT form only: no streamlined fallback
 };
 static_assert(std::is_standard_layout_v<dns_transmit> && std::is_trivial_v<dns_transmit>);
-static_assert(sizeof(dns_transmit) == 192);
+static_assert(sizeof(dns_transmit) == 200);
 
 // 0 when a first query is under way; -1 (errno set) when none could start.
 // Null localip: the wildcards; null port: 53; null suffix: the root.
+// A TXT-form slot whose outer name would exceed 255 bytes is asked in the
+// streamlined form instead; with flagtxtonly that slot fails instead.
 [[nodiscard]] int dns_transmit_startext(dns_transmit *d, unsigned char *servers, int flagrecursive,
-                                        int flagtcponly, int flagipv4only,
+                                        int flagtcponly, int flagipv4only, int flagtxtonly,
                                         const unsigned char *name, const unsigned char *qtype,
                                         const unsigned char *localip, const unsigned char *port,
                                         const unsigned char *keys, const unsigned char *pk,

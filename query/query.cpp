@@ -600,9 +600,19 @@ Next lookuppass(query *z) {
   return zonechoice(z, d);
 }
 
+// true when a server of the level is asked in a DNSCurve form.
+bool anykeyed(const query *z, uint32_t level) {
+  static const unsigned char zero16[16] = {0};
+  for (int i = 0; i < 16; ++i)
+    if (!byte_isequal(z->servers[level] + 16 * i, 16, zero16) && z->keys[level][KEYENTRY * i])
+      return true;
+  return false;
+}
+
 // Replaces the public keys of the level by shared keys, once.
 void sharedkeys(query *z, uint32_t level) {
   if (z->keysready[level]) return;
+  bool dropped = false;
   static const unsigned char zero16[16] = {0};
   for (int i = 0; i < 16; ++i) {
     unsigned char *server = z->servers[level] + 16 * i;
@@ -623,11 +633,15 @@ void sharedkeys(query *z, uint32_t level) {
       // A key no shared secret can be made with: drop the server.
       byte_zero(server, 16);
       byte_zero(entry, KEYENTRY);
+      dropped = true;
       continue;
     }
     cache_set(k, 34, entry + 1, 32, SHAREDKEY_TTL, 0);
   }
   z->keysready[level] = 1;
+  // The "tx" line says whether keyed servers are asked; the dropped ones
+  // may have been the only ones.
+  if (dropped) z->haskeys[level] = anykeyed(z, level) ? 1 : 0;
 }
 
 Next nsstep(query *z) {
@@ -655,9 +669,10 @@ Next nsstep(query *z) {
   const unsigned char *dtype = curtype(z);
   log_tx(z->qname[level], dtype, z->zone[level], z->servers[level], z->keys[level],
          z->haskeys[level], level);
+  // DNSCURVETYPE 2 makes TXT-form entries only: no other form may be used.
   if (dns_transmit_startext(&z->transmit, z->servers[level], flagforwardonly, flagtcponly,
-                            flagipv4only, z->qname[level], dtype, z->outgoing, remoteport,
-                            z->keys[level], publickey, z->zone[level]) == -1)
+                            flagipv4only, flagdnscurvetype1, z->qname[level], dtype, z->outgoing,
+                            remoteport, z->keys[level], publickey, z->zone[level]) == -1)
     return Next::failure;
   return Next::wait;
 }
@@ -715,6 +730,32 @@ int64_t recordheader(const unsigned char *buf, int64_t len, int64_t pos, unsigne
   pos = owner ? dns_packet_getname(buf, len, pos, owner) : dns_packet_skipname(buf, len, pos);
   if (!pos) return 0;
   return dns_packet_copy(buf, len, pos, header, 10);
+}
+
+// Reads the record at pos in full, as storing and answering read it: owner,
+// fixed part, data within the packet and the names inside NS, CNAME, PTR, MX
+// and SOA data. The position after the record, or 0.
+int64_t readrecord(const unsigned char *buf, int64_t len, int64_t pos) {
+  unsigned char header[10];
+  pos = recordheader(buf, len, pos, &t2, header);
+  if (!pos) return 0;
+  uint16_t datalen = get16(header + 8);
+  if (datalen > len - pos) return 0;
+  int64_t p = pos;
+  if (typeis(header, T_NS) || typeis(header, T_CNAME) || typeis(header, T_PTR)) {
+    p = dns_packet_getname(buf, len, p, &t2);
+  } else if (typeis(header, T_MX)) {
+    unsigned char pref[2];
+    p = dns_packet_copy(buf, len, p, pref, 2);
+    if (p) p = dns_packet_getname(buf, len, p, &t2);
+  } else if (typeis(header, T_SOA)) {
+    unsigned char misc[20];
+    p = dns_packet_getname(buf, len, p, &t2);
+    if (p) p = dns_packet_getname(buf, len, p, &t3);
+    if (p) p = dns_packet_copy(buf, len, p, misc, 20);
+  }
+  if (!p) return 0;
+  return pos + datalen;
 }
 
 // Caches the RRset of records[i..j) owned by t1, of type `rtype`.
@@ -974,12 +1015,13 @@ Next havepacket(query *z) {
     records = static_cast<int64_t *>(alloc(static_cast<uint64_t>(n) * sizeof(int64_t)));
     if (!records) return Next::failure;
   }
+  // Every record is read in full before the first set is stored: a reply
+  // that is malformed anywhere stores nothing.
   pos = posanswer;
   for (int64_t j = 0; j < n; ++j) {
     records[j] = pos;
-    pos = recordheader(buf, len, pos, nullptr, misc);
+    pos = readrecord(buf, len, pos);
     if (!pos) return Next::failure;
-    pos += get16(misc + 8);
   }
   sortrecords(buf, len, records, n);
 
@@ -1189,9 +1231,19 @@ void query_io(query *z, struct pollfd *x, int64_t *deadline) {
 }
 
 int query_get(query *z, struct pollfd *x, int64_t stamp) {
+  // An abandoned or finished record has no question to advance.
+  if (z->level >= QUERY_MAXLEVEL || !z->qname[z->level]) {
+    errno = EIO;
+    return -1;
+  }
   int r = dns_transmit_get(&z->transmit, x, stamp);
   if (r == 1 || r == -1) return doit(z, r);
   return 0;
+}
+
+void query_abandon(query *z) {
+  cleanup(z);
+  for (int j = 0; j < QUERY_MAXLEVEL; ++j) z->zone[j] = nullptr;
 }
 
 int query_testing_reply(query *z, const unsigned char *packet, int64_t len) {

@@ -48,6 +48,11 @@ int query_start(query *z, const unsigned char *dn, const unsigned char *type,
                 const unsigned char *class_, const unsigned char *localip);
 void query_io(query *z, struct pollfd *x, int64_t *deadline);
 int query_get(query *z, struct pollfd *x, int64_t stamp);
+// Gives the question up: closes the transmission's socket and releases its
+// buffers and every name the record holds. Harmless on an all-zero record or
+// one already released; query_get on it then returns -1 (errno EIO) and
+// query_io asks for nothing.
+void query_abandon(query *z);
 
 // For tests and fuzzing only: hands `packet` to the question in progress as
 // if its transmission had accepted it from server slot 0. 1, 0 or -1 as

@@ -4,6 +4,7 @@ loopback interface also carries two private addresses that exist nowhere
 else."""
 
 import os
+import re
 import shutil
 import subprocess
 import uuid
@@ -53,11 +54,11 @@ def ask_from(ns, transport):
 def test_refused_then_allowed_by_prefix(daemons, netns):
     root = daemons.root()
     d = daemons.start(root, DAEMON_IP, prefix=["ip", "netns", "exec", netns])
-    assert ask_from(netns, "udp") == "no answer"
-    d.wait_line(r"^reject 10\.231\.0\.2:\d+:\? \? \? IP address not allowed$")
-    assert ask_from(netns, "tcp") == "no answer"
-    assert len([l for l in d.lines if l.endswith("IP address not allowed")]) == 2
-    assert not d.has_line(r"^tcpopen ")
+    refused = re.compile(r"reject 10\.231\.0\.2:\d+:\? \? \? IP address not allowed")
+    for transport in ("udp", "tcp"):
+        m = d.mark()
+        assert ask_from(netns, transport) == "no answer"
+        d.wait_lines([refused], start=m)
     # A prefix entry at an octet boundary admits the client, over both transports.
     open(os.path.join(root, "ip4", "10.231"), "w").close()
     assert ask_from(netns, "udp") == "answered 127.0.0.1"

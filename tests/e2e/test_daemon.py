@@ -266,7 +266,7 @@ def test_answers_from_dump(daemons):
     assert len(r.question) == 1
     r = query(d.ip, "big.example.org", "TXT", tcp=True)
     assert not r.flags & dns.flags.TC and len(r.answer[0]) == 10
-    assert d.has_line(r"^cached 16 big\.example\.org\.$")
+    d.wait_line(r"^cached 16 big\.example\.org\.$")
 
 
 def test_signals(daemons):

@@ -1,6 +1,7 @@
 """Questions held in progress by a silent upstream server: the UDP slot
 table, the duplicate limit, and the full retry schedule ending in SERVFAIL."""
 
+import re
 import socket
 import time
 
@@ -38,32 +39,41 @@ def send(s, d, name, rdtype="A", id=None):
     s.sendto(q.to_wire(), (d.ip, 53))
 
 
+def started(client, first, names, ids):
+    """The "query" and "tx" lines of questions sent to the silent server and
+    numbered from first on."""
+    port = client.getsockname()[1]
+    lines = []
+    for i, (name, id) in enumerate(zip(names, ids)):
+        lines += ["query %d 127.0.0.1:%d:%d 1 %s." % (first + i, port, id, name),
+                  "tx 0 1 %s. . - R%s" % (name, SILENT)]
+    return lines
+
+
 def test_201st_udp_question_evicts_the_oldest(daemons, silent, client):
     d = daemons.start(daemons.root(servers=(SILENT,)), addr())
+    m = d.mark()
     for i in range(200):
         send(client, d, "q%d.t.vx" % i, id=i + 1)
-    d.wait_line(r"^query 200 ")
+    d.wait_lines(started(client, 1, ["q%d.t.vx" % i for i in range(200)], range(1, 201)),
+                 start=m)
     silent.wait_seen(200)
-    assert not d.has_line(r"^drop ")
     m = d.mark()
     send(client, d, "q200.t.vx", id=201)
-    d.wait_line(r"^query 201 ", start=m)
-    new = d.lines[m:]
-    assert new[0] == "drop 1 timed out"
-    assert new[1] == "query 201 127.0.0.1:%d:201 1 q200.t.vx." % client.getsockname()[1]
-    assert [line for line in new if line.startswith("drop ")] == ["drop 1 timed out"]
+    d.wait_lines(["drop 1 timed out"] + started(client, 201, ["q200.t.vx"], [201]), start=m)
 
 
 def test_eleventh_identical_question_rejected(daemons, silent, client):
     d = daemons.start(daemons.root(servers=(SILENT,)), addr())
     port = client.getsockname()[1]
+    m = d.mark()
     for i in range(10):
         send(client, d, "dup.t.vx", id=100 + i)
-    d.wait_line(r"^query 10 ")
+    d.wait_lines(started(client, 1, ["dup.t.vx"] * 10, range(100, 110)), start=m)
     m = d.mark()
     send(client, d, "DUP.t.VX", id=110)
-    d.wait_line(r"^reject ", start=m)
-    assert d.lines[m:] == ["reject 127.0.0.1:%d:110 1 dup.t.vx. too many duplicate queries" % port]
+    d.wait_lines(["reject 127.0.0.1:%d:110 1 dup.t.vx. too many duplicate queries" % port],
+                 start=m)
     # Another type is a different question; TCP questions are not counted.
     send(client, d, "dup.t.vx", "MX", id=111)
     d.wait_line(r"^query 11 127\.0\.0\.1:%d:111 15 dup\.t\.vx\.$" % port, start=m)
@@ -93,9 +103,8 @@ def test_silent_servers_give_servfail_then_cached_servfail(daemons, silent):
     m = d.mark()
     r = query(d.ip, "s.t.vx", timeout=3)
     assert r.rcode() == dns.rcode.SERVFAIL
-    d.wait_line(r"^sent 2 ", start=m)
-    assert "cached servfail s.t.vx. 1" in d.lines[m:]
-    assert not any(line.startswith("tx ") for line in d.lines[m:])
+    d.wait_lines([re.compile(r"query 2 127\.0\.0\.1:\d+:%d 1 s\.t\.vx\." % r.id),
+                  "cached servfail s.t.vx. 1", re.compile(r"sent 2 \d+")], start=m)
     # Other types of the same name are not affected.
     send_mx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:

@@ -1,5 +1,6 @@
 """Forged and poisoned upstream replies while a question is in progress."""
 
+import re
 import socket
 
 import dns.flags
@@ -64,11 +65,13 @@ def test_forged_and_out_of_zone_replies(daemons, server):
         proto, q, upstream = server.wait_seen(1)[0]
         assert proto == "udp" and not q.flags & dns.flags.RD
         # From another address, from another port of the server, with the
-        # wrong id, and for another question: all ignored.
+        # wrong id, for another question, and the query itself sent back
+        # (no QR bit): all ignored.
         forger.sendto(reply(q, "6.6.6.1"), upstream)
         wrongport.sendto(reply(q, "6.6.6.2"), upstream)
         server.udp.sendto(reply(q, "6.6.6.3", id=q.id ^ 0x5a5a), upstream)
         server.udp.sendto(reply(q, "6.6.6.4", qname="www2.p.vx."), upstream)
+        server.udp.sendto(q.to_wire(), upstream)
         with pytest.raises(socket.timeout):
             client.settimeout(0.3)
             client.recvfrom(4096)
@@ -97,7 +100,7 @@ def test_forged_and_out_of_zone_replies(daemons, server):
     # Neither foreign record came from the cache: both names are asked anew.
     m = d.mark()
     assert query(d.ip, "evil.alt", timeout=5).rcode() == dns.rcode.NXDOMAIN
-    assert "tx 0 1 evil.alt. . - R%s" % SERVER in d.lines[m:]
+    d.wait_line(r"^tx 0 1 evil\.alt\. \. - R%s$" % re.escape(SERVER), start=m)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         s.sendto(dns.message.make_query("www.q.p.vx", "A").to_wire(), (d.ip, 53))

@@ -22,8 +22,8 @@ import dns.rrset
 import pytest
 
 from conftest import address_block
-from vornexlib import (BUILD, RUN_GID, RUN_UID, VORNEX, Daemon, dump_record, make_root, query,
-                       wire_name, write_dump)
+from vornexlib import (BUILD, RUN_GID, RUN_UID, VORNEX, Daemon, ask, dump_record, make_root,
+                       query, wire_name, write_dump)
 
 addr = address_block(40)
 
@@ -380,8 +380,9 @@ def test_cache_survives_restart(tmp_path, started, upstream):
     assert up.count("www.ok.test") > asked["www.ok.test"]
 
 
-def test_private_entries_are_not_dumped(tmp_path, started):
-    root = new_root(tmp_path)
+def test_private_entries_are_neither_loaded_nor_dumped(tmp_path, started, upstream):
+    up = upstream()
+    root = new_root(tmp_path, servers=(up.ip,))
     now = int(time.time())
     normal = [
         dump_record(cache_key(T_A, "keep.example"), bytes([192, 0, 2, 9]), 3000, now=now),
@@ -396,14 +397,18 @@ def test_private_entries_are_not_dumped(tmp_path, started):
     write_dump(root, [normal[0]] + hidden + [normal[1]])
     ip = addr()
     d = started(root, ip)
-    # The loader takes private entries like any other...
-    assert query(ip, "gone.example", "A").rcode() == dns.rcode.NXDOMAIN
-    d.wait_line(r"^cached nxdomain gone\.example\.$")
-    assert query(ip, "broken.example", "A").rcode() == dns.rcode.SERVFAIL
-    d.wait_line(r"^cached servfail broken\.example\. 1$")
-    r = query(ip, "keep.example", "A")
+    # The loader skips the planted name error and servfail marker: both
+    # names are asked upstream, which knows neither.
+    for name in ("gone.example", "broken.example"):
+        r, lines = ask(d, name)
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        assert "tx 0 1 %s. . - R%s" % (name, up.ip) in lines
+        assert not [line for line in lines if line.startswith("cached ")]
+        assert up.count(name) == 1
+    r, lines = ask(d, "keep.example")
     assert r.answer[0][0].to_text() == "192.0.2.9" and r.answer[0].ttl <= 3000
-    # ...but the dumper never writes them.
+    assert "cached 1 keep.example." in lines
+    # The dumper never writes private entries, neither loaded nor learnt.
     assert stop(d, signal.SIGTERM) == 0
     records = read_dump(os.path.join(root, "dump", "dnsdata"))
     assert [(k, v, e) for k, v, e, _ in records] == [
@@ -484,7 +489,7 @@ def test_unloadable_dump_warns_and_starts(tmp_path, started, kind, text):
     m = d.wait_line(r"^vornex: warning: unable to load cache: (.+)$")
     if text:
         assert m.group(1) == text
-    assert d.lines[-1] == "starting"
+    assert d.lines.index("starting") > d.lines.index(m.group(0))
     assert query(d.ip, "localhost").answer
 
 

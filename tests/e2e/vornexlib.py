@@ -3,6 +3,7 @@ temporary root directory on its own loopback address, collects its standard
 error line by line, and queries it over UDP and TCP."""
 
 import os
+import random
 import re
 import signal
 import socket
@@ -91,6 +92,28 @@ class Daemon:
                 if left <= 0:
                     raise AssertionError("no line matching %r in:\n%s" % (pattern, "\n".join(self.lines)))
                 self.cond.wait(min(left, 0.2))
+
+    def wait_lines(self, expected, start, timeout=10.0):
+        """Waits until the lines from index start on begin with as many lines
+        as expected holds, then checks that they are exactly those, in that
+        order: a text must equal its line, a compiled pattern must match the
+        whole line. Returns those lines. Lines written later are not looked
+        at, so nothing depends on the log being quiet."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while len(self.lines) < start + len(expected):
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.cond.wait(min(left, 0.2))
+            got = self.lines[start:start + len(expected)]
+        ok = len(got) == len(expected) and all(
+            g == e if isinstance(e, str) else e.fullmatch(g) for g, e in zip(got, expected))
+        if not ok:
+            raise AssertionError("expected after line %d:\n%s\nbut the log is:\n%s" % (
+                start, "\n".join(e if isinstance(e, str) else e.pattern for e in expected),
+                "\n".join(self.lines)))
+        return got
 
     def has_line(self, pattern):
         rx = re.compile(pattern)
@@ -192,11 +215,15 @@ def write_dump(root, records):
 
 def ask(d, name, rdtype="A", tcp=False, timeout=5.0):
     """Asks a running daemon; returns (reply, the log lines written for it),
-    waiting for the "sent" line so that the lines are complete."""
+    waiting for the "sent" line of this very question (found through its
+    id) so that its lines are complete."""
     m = d.mark()
-    r = query(d.ip, name, rdtype, tcp=tcp, timeout=timeout)
-    d.wait_line(r"^sent \d+ ", start=m)
-    return r, d.lines[m:]
+    qid = random.randrange(65536)
+    r = query(d.ip, name, rdtype, tcp=tcp, timeout=timeout, id=qid)
+    serial = d.wait_line(r"^query (\d+) \S+:\d+:%d " % qid, start=m).group(1)
+    d.wait_line(r"^sent %s " % serial, start=m)
+    with d.cond:
+        return r, d.lines[m:]
 
 
 def rdatas(r, rdtype=None):

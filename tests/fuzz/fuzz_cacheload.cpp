@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as the cache dump into a small cache, then looks up
-// every key the input holds: the loader must stay inside the file, and every
-// hit must be the newest record stored under its key.
+// every key the input holds: the loader must stay inside the file, every hit
+// must be the newest record stored under its key, and no record with a
+// private key (0x00 0xfc, 0x00 0xff) may be loaded.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,10 @@ uint64_t le56(const uint8_t *p) {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+bool privatekey(const std::string &k) {
+  return k.size() >= 2 && k[0] == 0 && (k[1] == '\xfc' || k[1] == '\xff');
 }
 
 struct Record {
@@ -75,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t len) {
   // The records the loader must have stored, in file order.
   std::vector<Record> all;
   std::map<std::string, size_t> newest;  // key -> index of its newest stored record
+  std::vector<std::string> refused;
   size_t pos = 0;
   while (pos + 16 <= len) {
     uint64_t k = le32(in + pos), d = le32(in + pos + 4);
@@ -82,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t len) {
     Record r{std::string(reinterpret_cast<const char *>(in + pos + 16), k),
              std::string(reinterpret_cast<const char *>(in + pos + 16 + k), d),
              static_cast<int64_t>(le56(in + pos + 8)) - kNow, in[pos + 15]};
-    if (r.remaining > 0 && k <= 1000 && d <= 1000000 && 20 + k + d <= ring) {
+    if (privatekey(r.key)) {
+      refused.push_back(r.key);
+    } else if (r.remaining > 0 && k <= 1000 && d <= 1000000 && 20 + k + d <= ring) {
       newest[r.key] = all.size();
       all.push_back(r);
     }
@@ -103,6 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t len) {
       // The newest record of the file is always still in the cache.
       check(index + 1 != all.size());
     }
+  }
+  for (const std::string &key : refused) {
+    uint64_t dlen = 0;
+    int64_t ttl = 0;
+    check(!cache_get(key.data(), static_cast<int64_t>(key.size()), &dlen, &ttl, nullptr));
   }
   return 0;
 }

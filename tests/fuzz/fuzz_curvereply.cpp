@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     keys[form][0] = static_cast<unsigned char>(form + 1);
     if (crypto_box_beforenm(keys[form] + 1, serverpk, clientsk) != 0) abort();
     // The query goes to the discard port; only the record's state matters.
-    if (dns_transmit_startext(&record[form], servers, 0, 0, 0, name, type_a, localip, discard,
+    if (dns_transmit_startext(&record[form], servers, 0, 0, 0, 0, name, type_a, localip, discard,
                               keys[form], clientpk, zone) != 0)
       abort();
   }

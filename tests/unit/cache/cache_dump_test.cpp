@@ -255,6 +255,35 @@ TEST_F(CacheDump, LoadStopsAtFirstIncompleteRecord) {
   EXPECT_FALSE(get("e").hit);
 }
 
+TEST_F(CacheDump, LoadSkipsPrivateKeys) {
+  // A planted shared key or servfail marker (0x00 0xfc), or name error
+  // (0x00 0xff), is not loaded; the records around it are, with keys that
+  // only resemble the private ones.
+  std::vector<Record> recs = {
+      {Bytes("\0\x01", 2) + "www", "1234", kNow + 100, 1},
+      {Bytes("\0\xfc", 2) + Bytes(32, 'p'), Bytes(32, 's'), kNow + 100, 0},
+      {Bytes("\0\xfc", 2) + "servfail", "", kNow + 100, 0},
+      {Bytes("\0\xff", 2) + "nx", "", kNow + 100, 0},
+      {Bytes("\0\xfc", 2), "bare", kNow + 100, 0},
+      {Bytes("\0", 1), "one byte", kNow + 100, 2},
+      {Bytes("\xfc\0", 2), "swapped", kNow + 100, 3},
+      {Bytes("\0\xfe", 2), "near", kNow + 100, 4},
+  };
+  Bytes file;
+  for (const Record &r : recs) file += encode(r);
+  spit("dump/dnsdata", file);
+  ASSERT_EQ(cache_load(), 0);
+  for (const Record &r : recs) {
+    SCOPED_TRACE(r.data);
+    Got g = get(r.key);
+    EXPECT_EQ(g.hit, !hidden(r.key));
+    if (g.hit) {
+      EXPECT_EQ(g.data, r.data);
+    }
+  }
+  EXPECT_TRUE(area_ok());
+}
+
 TEST_F(CacheDump, MissingDumpOrDirectory) {
   set("k", "v", 100);
   EXPECT_EQ(cache_load(), 0);  // directory, but no dump

@@ -212,8 +212,8 @@ class Curve : public ::testing::Test {
               0);
   }
   int start(Servers &s, const Bytes &name, int recursive = 0, int tcponly = 0) {
-    return dns_transmit_startext(&d, list.bytes, recursive, tcponly, 0, name.data(), kTypeA,
-                                 nullptr, s.port(), entries, client.pk, kZone);
+    return dns_transmit_startext(&d, list.bytes, recursive, tcponly, 0, txtonly, name.data(),
+                                 kTypeA, nullptr, s.port(), entries, client.pk, kZone);
   }
   // Takes the query of the current attempt at f and opens it in its form.
   std::optional<Opened> take_open(Fake &f, Bytes *raw = nullptr) {
@@ -228,6 +228,7 @@ class Curve : public ::testing::Test {
   dns_transmit d;
   ServerList list;
   unsigned char entries[528] = {};
+  int txtonly = 0;
   Keys client;
   Keys server;
   Query last;
@@ -274,15 +275,15 @@ TEST_F(Curve, StreamlinedQueryOpensToThePaddedPlainQuery) {
 }
 
 TEST_F(Curve, TxtQueryCarriesTheBoxInItsName) {
-  // 71 bytes under a 13-byte zone: the outer name exceeds 255 bytes and is
-  // sent all the same.
-  for (int64_t len : {17, 70, 71}) {
+  // 70 bytes under a 13-byte zone make an outer name of exactly 255 bytes.
+  for (int64_t len : {17, 70}) {
     for (int recursive : {0, 1}) {
       SCOPED_TRACE(len * 10 + recursive);
       Bytes name = name_of(len);
       Servers s({"127.0.72.2"}, false);
       ASSERT_TRUE(s.ok());
       set(0, s[0], 2);
+      txtonly = recursive;  // the TXT form is used either way
       ASSERT_EQ(start(s, name, recursive), 0);
       Bytes raw;
       auto o = take_open(s[0], &raw);
@@ -292,6 +293,7 @@ TEST_F(Curve, TxtQueryCarriesTheBoxInItsName) {
       EXPECT_EQ(d.querylen, b + kZoneLen + 73);
       EXPECT_EQ(static_cast<int64_t>(raw.size()), d.querylen - 2);
       EXPECT_EQ(static_cast<int64_t>(o->outername.size()), b + 55 + kZoneLen);
+      EXPECT_LE(o->outername.size(), 255u);
       EXPECT_EQ(o->msg, plain_query(d, name, recursive));
       EXPECT_EQ(o->clientpk, Bytes(client.pk, client.pk + 32));
       EXPECT_EQ(o->clientnonce, Bytes(d.nonce, d.nonce + 12));
@@ -301,6 +303,76 @@ TEST_F(Curve, TxtQueryCarriesTheBoxInItsName) {
       EXPECT_EQ(Bytes(d.packet, d.packet + d.packetlen), plain);
       dns_transmit_free(&d);
     }
+  }
+}
+
+TEST_F(Curve, QuestionTooLongForTheTxtFormGoesStreamlined) {
+  // From 71 bytes under a 13-byte zone the outer name would exceed 255 bytes:
+  // the TXT slot asks in the streamlined form, over UDP and over TCP, and
+  // accepts only a streamlined reply.
+  for (int64_t len : {71, 255}) {
+    for (int tcponly : {0, 1}) {
+      SCOPED_TRACE(len * 10 + tcponly);
+      Bytes name = name_of(len);
+      Servers s({"127.0.72.4"}, true);
+      ASSERT_TRUE(s.ok());
+      set(0, s[0], 2);
+      ASSERT_EQ(start(s, name, 0, tcponly), 0);
+      Bytes raw;
+      if (tcponly) {
+        int conn = tcp_take(d, s[0], raw);
+        ASSERT_GE(conn, 0);
+        raw.erase(raw.begin(), raw.begin() + 2);
+        auto o = open_streamlined(raw, server);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->msg, plain_query(d, name, 0));
+        Bytes plain = reply_for(o->msg, len);
+        ASSERT_EQ(tcp_answer(d, conn, streamlined_reply(*o, plain, server), 100), 1);
+        EXPECT_EQ(Bytes(d.packet, d.packet + d.packetlen), plain);
+        close(conn);
+      } else {
+        auto q = take(s[0], 2000);
+        ASSERT_TRUE(q);
+        last = *q;
+        auto o = open_streamlined(q->msg, server);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(d.querylen, len + d.paddinglen + 86);
+        EXPECT_EQ(o->msg, plain_query(d, name, 0));
+        Bytes plain = reply_for(o->msg, len);
+        answer(s[0].udp, last, streamlined_reply(*o, plain, server));
+        ASSERT_EQ(drive(d, 2000), 1);
+        EXPECT_EQ(Bytes(d.packet, d.packet + d.packetlen), plain);
+      }
+      dns_transmit_free(&d);
+    }
+  }
+}
+
+TEST_F(Curve, TxtOnlyGivesUpTheServerForAQuestionTooLong) {
+  Bytes name = name_of(71);
+  Servers s({"127.0.72.5", "127.0.72.6"}, false);
+  ASSERT_TRUE(s.ok());
+  txtonly = 1;
+  // Slot 0 fails at once on every pass; the plain server of slot 1 is asked.
+  set(0, s[0], 2);
+  list.set(1, s[1]);
+  ASSERT_EQ(start(s, name), 0);
+  EXPECT_EQ(d.serverindex, 1);
+  ASSERT_TRUE(take(s[1], 2000));
+  ASSERT_EQ(expire(d), 0);
+  EXPECT_EQ(d.udppass, 1);
+  EXPECT_EQ(d.serverindex, 1);
+  ASSERT_TRUE(take(s[1], 2000));
+  EXPECT_FALSE(take(s[0], 20));
+  dns_transmit_free(&d);
+  // With no other server the transmission cannot start.
+  list = ServerList{};
+  set(3, s[0], 2);
+  for (int tcponly : {0, 1}) {
+    errno = 0;
+    EXPECT_EQ(start(s, name, 0, tcponly), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(take(s[0], 20));
   }
 }
 

@@ -46,7 +46,7 @@ class Transmit : public ::testing::Test {
 
   int start(Servers &s, int recursive = 0, int tcponly = 0, int ipv4only = 0,
             const unsigned char *localip = nullptr) {
-    return dns_transmit_startext(&d, list.bytes, recursive, tcponly, ipv4only, kName, kTypeA,
+    return dns_transmit_startext(&d, list.bytes, recursive, tcponly, ipv4only, 0, kName, kTypeA,
                                  localip, s.port(), nullptr, nullptr, nullptr);
   }
 
@@ -165,12 +165,25 @@ TEST_F(Transmit, SilentServersAskedInTurnWithGrowingTimeouts) {
   }
 }
 
-enum class Bad { id, questions, name, type, klass, short_header, oversized, other_address, other_port };
+enum class Bad {
+  id,
+  questions,
+  name,
+  type,
+  klass,
+  short_header,
+  oversized,
+  other_address,
+  other_port,
+  echo,
+  qr_clear,
+  opcode
+};
 
 TEST_F(Transmit, IrrelevantUdpRepliesAreIgnored) {
-  const Bad cases[] = {Bad::id,           Bad::questions, Bad::name,
-                       Bad::type,         Bad::klass,     Bad::short_header,
-                       Bad::oversized,    Bad::other_address, Bad::other_port};
+  const Bad cases[] = {Bad::id,       Bad::questions,     Bad::name,      Bad::type,
+                       Bad::klass,    Bad::short_header,  Bad::oversized, Bad::other_address,
+                       Bad::other_port, Bad::echo,        Bad::qr_clear,  Bad::opcode};
   for (Bad bad : cases) {
     SCOPED_TRACE(static_cast<int>(bad));
     Servers s({"127.0.71.6", "127.0.71.7"}, false);
@@ -194,6 +207,10 @@ TEST_F(Transmit, IrrelevantUdpRepliesAreIgnored) {
       case Bad::oversized: r.resize(4097, 0); break;
       case Bad::other_address: extra = from = sender("127.0.71.8", s.portnum()); break;
       case Bad::other_port: extra = from = sender("127.0.71.6", 0); break;
+      // The query itself, as a reflector would send it back.
+      case Bad::echo: r = q->msg; break;
+      case Bad::qr_clear: r[2] &= 0x7f; break;
+      case Bad::opcode: r[2] |= 0x10; break;  // opcode 2, a status response
     }
     ASSERT_GE(from, 0);
     int32_t sock = d.sock;
@@ -211,6 +228,44 @@ TEST_F(Transmit, IrrelevantUdpRepliesAreIgnored) {
     if (extra >= 0) close(extra);
     dns_transmit_free(&d);
   }
+}
+
+TEST_F(Transmit, StreamOfIgnoredDatagramsCannotHoldTheAttemptOpen) {
+  // Junk from the server's own address and port keeps the socket readable;
+  // once the clock has passed the deadline the next server is asked anyway.
+  Servers s({"127.0.71.16", "127.0.71.17"}, false);
+  ASSERT_TRUE(s.ok());
+  list.set(0, s[0]);
+  list.set(1, s[1]);
+  ASSERT_EQ(start(s), 0);
+  auto q = take(s[0], 2000);
+  ASSERT_TRUE(q);
+  Bytes junk = reply_to(q->msg);
+  junk[0] ^= 0xff;  // another id
+  int64_t deadline = d.deadline;
+  auto feed = [&](int64_t now) {
+    answer(s[d.serverindex].udp, *q, junk);
+    pollfd x{};
+    int64_t dl = INT64_MAX;
+    dns_transmit_io(&d, &x, &dl);
+    EXPECT_EQ(poll(&x, 1, 2000), 1);
+    return dns_transmit_get(&d, &x, now);
+  };
+  ASSERT_EQ(feed(deadline - 1), 0);
+  EXPECT_EQ(d.serverindex, 0);
+  EXPECT_EQ(d.deadline, deadline);
+  ASSERT_EQ(feed(deadline), 0);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(d.serverindex, 1);
+  EXPECT_TRUE(take(s[1], 2000));
+  // The same holds on the last attempt: the transmission ends timed out.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(expire(d), 0);
+  ASSERT_EQ(d.udppass, 3);
+  ASSERT_EQ(d.serverindex, 1);
+  while (auto t = take(s[1], 50)) q = t;
+  ASSERT_EQ(feed(d.deadline), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  expect_released(d);
 }
 
 TEST_F(Transmit, UdpRepliesThatAreAccepted) {
@@ -404,9 +459,19 @@ TEST_F(Transmit, TcpAnswerInManyPieces) {
 }
 
 TEST_F(Transmit, RejectedTcpAnswersMoveToNextServer) {
-  enum class Kind { zero_length, wrong_id, tc, rcode2, closed, timeout_connected, timeout_written };
-  const Kind cases[] = {Kind::zero_length, Kind::wrong_id, Kind::tc, Kind::rcode2,
-                        Kind::closed, Kind::timeout_connected, Kind::timeout_written};
+  enum class Kind {
+    zero_length,
+    wrong_id,
+    echo,
+    tc,
+    rcode2,
+    closed,
+    timeout_connected,
+    timeout_written
+  };
+  const Kind cases[] = {Kind::zero_length, Kind::wrong_id,          Kind::echo,
+                        Kind::tc,          Kind::rcode2,            Kind::closed,
+                        Kind::timeout_connected, Kind::timeout_written};
   for (Kind k : cases) {
     SCOPED_TRACE(static_cast<int>(k));
     Servers s({"127.0.71.23", "127.0.71.24"}, true);
@@ -427,6 +492,7 @@ TEST_F(Transmit, RejectedTcpAnswersMoveToNextServer) {
       switch (k) {
         case Kind::zero_length: r = tcp_answer(d, conn, {0, 0}, 2, false); break;
         case Kind::wrong_id: msg[0] ^= 0xff; r = tcp_answer(d, conn, msg, 7); break;
+        case Kind::echo: r = tcp_answer(d, conn, Bytes(tq.begin() + 2, tq.end()), 7); break;
         case Kind::tc: msg[2] |= 2; r = tcp_answer(d, conn, msg, 7); break;
         case Kind::rcode2: msg[3] = 2; r = tcp_answer(d, conn, msg, 7); break;
         case Kind::closed:
@@ -491,7 +557,7 @@ TEST_F(Transmit, TraceOfTimeoutTruncationAndTcpAnswer) {
   list.set(1, s[1]);
   dns_verbosity_setflag(3);
   StderrCapture cap;
-  ASSERT_EQ(dns_transmit_startext(&d, list.bytes, 0, 0, 0, name, kTypeA, nullptr, s.port(),
+  ASSERT_EQ(dns_transmit_startext(&d, list.bytes, 0, 0, 0, 0, name, kTypeA, nullptr, s.port(),
                                   nullptr, nullptr, nullptr),
             0);
   ASSERT_TRUE(take(s[0], 2000));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -581,6 +583,112 @@ TEST_F(Query, ServerWithAnUnusableKeyIsDropped) {
   EXPECT_NE(res.log.find("servfail ns.evil.test."), std::string::npos) << res.log;
   EXPECT_NE(res.log.find("tx 0 1 www.victim.test. victim.test. - R127.0.60.8\n"), std::string::npos)
       << res.log;
+}
+
+TEST_F(Query, DroppedKeyedServerLeavesTheTxLinePlain) {
+  // The keyed name server's key yields no shared key: it is dropped, and the
+  // "tx" line shows that only plain servers are asked.
+  std::string bad = "uz5" + std::string(51, '0') + ".ns.evil.test";
+  put(NS, "mixed.test", name("ns1.good.test") + name(bad));
+  put(A, "ns1.good.test", ip4(127, 0, 60, 8));
+  put(A, bad, ip4(127, 0, 60, 9));
+  Result res = ask("www.mixed.test", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  EXPECT_NE(res.log.find("tx 0 1 www.mixed.test. mixed.test. - R127.0.60.8\n"), std::string::npos)
+      << res.log;
+  // A usable key beside it keeps the "+".
+  ASSERT_TRUE(cache_init(1000000));
+  std::string good = "uz5" + std::string(51, '1') + ".ns.fine.test";
+  put(NS, "mixed.test", name(good) + name(bad));
+  put(A, good, ip4(127, 0, 60, 10));
+  put(A, bad, ip4(127, 0, 60, 9));
+  res = ask("www.mixed.test", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  EXPECT_NE(res.log.find("tx 0 1 www.mixed.test. mixed.test. + "), std::string::npos) << res.log;
+  EXPECT_EQ(res.log.find("127.0.60.9"), std::string::npos) << res.log;
+}
+
+TEST_F(Query, MalformedReplyStoresNothing) {
+  // A good answer first, then one record that cannot be read: its owner, the
+  // name in its data, or its data running past the end of the packet.
+  struct Case {
+    const char *what;
+    Bytes record;  // appended as the only additional record
+  } cases[] = {
+      {"owner", Bytes("\xc0\xf0", 2) + be16(TXT) + be16(1) + be32(300) + be16(1) + Bytes(1, '\0')},
+      {"ns target",
+       name("extra.example") + be16(NS) + be16(1) + be32(300) + be16(2) + Bytes("\xc0\xf0", 2)},
+      {"mx exchange",
+       name("extra.example") + be16(MX) + be16(1) + be32(300) + be16(4) + be16(10) +
+           Bytes("\xc0\xf0", 2)},
+      {"data", name("extra.example") + be16(TXT) + be16(1) + be32(300) + be16(9) + Bytes(4, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cache_init(1000000));
+    Bytes packet = reply("www.bad.example", A, 0, {{"www.bad.example", A, 300, ip4(192, 0, 2, 1)}},
+                         {}, {{"ns.bad.example", AAAA, 300, Bytes(15, '\0') + Bytes(1, '\1')}});
+    packet[11] = 2;  // ARCOUNT
+    packet += c.record;
+    Result res = exchange("www.bad.example", A, packet);
+    EXPECT_EQ(res.r, -1);
+    int64_t ttl;
+    EXPECT_EQ(cached(A, "www.bad.example", &ttl), nullptr);
+    EXPECT_EQ(cached(AAAA, "ns.bad.example", &ttl), nullptr);
+    EXPECT_EQ(res.log.find("rr "), std::string::npos) << res.log;
+  }
+}
+
+TEST_F(Query, AbandonReleasesEverything) {
+  Result res = ask("www.abandon.example", A);
+  ASSERT_EQ(res.r, 0);
+  int fd = q.transmit.sock - 1;
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(q.qname[0], nullptr);
+  query_abandon(&q);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(q.transmit.sock, 0);
+  EXPECT_EQ(q.transmit.query, nullptr);
+  EXPECT_EQ(q.transmit.packet, nullptr);
+  for (int j = 0; j < QUERY_MAXLEVEL; ++j) {
+    EXPECT_EQ(q.qname[j], nullptr);
+    EXPECT_EQ(q.zone[j], nullptr);
+    for (int k = 0; k < QUERY_MAXNS; ++k) EXPECT_EQ(q.nsnames[j][k], nullptr);
+  }
+  for (int j = 0; j < QUERY_MAXALIAS; ++j) EXPECT_EQ(q.alias[j], nullptr);
+  // Nothing is left to poll or to advance, and nothing is logged or cached.
+  StderrCapture cap;
+  pollfd x{};
+  int64_t deadline = INT64_MAX;
+  query_io(&q, &x, &deadline);
+  EXPECT_EQ(x.fd, -1);
+  EXPECT_EQ(deadline, INT64_MAX);
+  x.revents = POLLIN;
+  errno = 0;
+  EXPECT_EQ(query_get(&q, &x, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(cap.text(), "");
+  int64_t ttl;
+  Bytes marker = be16(252) + name("www.abandon.example") + be16(A);
+  uint64_t len;
+  EXPECT_EQ(cache_get(marker.data(), static_cast<int64_t>(marker.size()), &len, &ttl, nullptr),
+            nullptr);
+  // Again, and on an all-zero record: harmless.
+  query_abandon(&q);
+  static query fresh;
+  query_abandon(&fresh);
+  EXPECT_EQ(fresh.transmit.sock, 0);
+  // Names held further down the tree and aliases are released as well.
+  put(CNAME, "alias.abandon.example", name("www.deep.example"));
+  put(NS, "deep.example", name("ns.deeper.example"));
+  res = ask("alias.abandon.example", A);
+  ASSERT_EQ(res.r, 0) << res.log;
+  ASSERT_NE(q.alias[0], nullptr);
+  ASSERT_GT(q.level, 0u);
+  query_abandon(&q);
+  EXPECT_EQ(q.alias[0], nullptr);
+  for (int j = 0; j < QUERY_MAXLEVEL; ++j) EXPECT_EQ(q.qname[j], nullptr);
+  EXPECT_EQ(q.transmit.sock, 0);
 }
 
 }  // namespace
