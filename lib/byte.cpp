@@ -2,16 +2,15 @@
 
 #include <cstring>
 
+// Both directions are safe for every overlap: the library's move copies
+// as if through a temporary, which is what either loop direction gives in
+// the overlaps each one is meant for.
 void byte_copy(void *to, int64_t n, const void *from) {
-  auto *t = static_cast<unsigned char *>(to);
-  const auto *f = static_cast<const unsigned char *>(from);
-  for (int64_t i = 0; i < n; ++i) t[i] = f[i];
+  if (n > 0) memmove(to, from, static_cast<size_t>(n));
 }
 
 void byte_copyr(void *to, int64_t n, const void *from) {
-  auto *t = static_cast<unsigned char *>(to);
-  const auto *f = static_cast<const unsigned char *>(from);
-  for (int64_t i = n - 1; i >= 0; --i) t[i] = f[i];
+  if (n > 0) memmove(to, from, static_cast<size_t>(n));
 }
 
 int64_t byte_chr(const void *s, int64_t n, int c) {

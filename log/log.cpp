@@ -4,8 +4,11 @@
 
 #include "cache/cache.h"
 #include "lib/buffer.h"
+#include "lib/byte.h"
 #include "lib/e.h"
 #include "lib/iptostr.h"
+#include "lib/str.h"
+#include "lib/strtoip.h"
 
 uint64_t log_numqueries = 0;
 uint64_t log_uactive = 0;
@@ -17,11 +20,26 @@ namespace {
 
 // Every piece of a line is staged in buffer_2; write errors are not
 // reported, so the results of the buffer calls are dropped on purpose.
-void string(const char *s) { (void)buffer_puts(buffer_2, s); }
+// A piece that fits is copied straight into the staging area.
+void bytes(const void *p, int64_t n) {
+  buffer *b = buffer_2;
+  if (b->space && b->pending >= 0 && n >= 0 && n <= b->spacelen - b->pending) {
+    byte_copy(b->space + b->pending, n, p);
+    b->pending += n;
+    return;
+  }
+  (void)buffer_put(b, p, n);
+}
 
-void bytes(const void *p, int64_t n) { (void)buffer_put(buffer_2, p, n); }
+void string(const char *s) { bytes(s, str_len(s)); }
 
-void space() { string(" "); }
+// A string literal, its length known without counting.
+template <int64_t N>
+void lit(const char (&s)[N]) {
+  bytes(s, N - 1);
+}
+
+void space() { lit(" "); }
 
 // Lines leave one write each, or, once log_batch() was called, collect in
 // batchspace until log_flush() (or until the area is nearly full, at the
@@ -32,7 +50,7 @@ unsigned char batchspace[kBatchSpace];
 bool batching = false;
 
 void line() {
-  string("\n");
+  lit("\n");
   if (!batching || buffer_2->pending > kBatchSpace - kBatchMargin) (void)buffer_flush(buffer_2);
 }
 
@@ -40,6 +58,7 @@ void line() {
 struct Decimal {
   char buf[21];  // 2^64 - 1 has 20 digits
   const char *text;
+  int64_t len;
   explicit Decimal(uint64_t n) {
     char *p = buf + sizeof buf;
     *--p = 0;
@@ -48,10 +67,14 @@ struct Decimal {
       n /= 10;
     } while (n);
     text = p;
+    len = buf + sizeof buf - 1 - p;
   }
 };
 
-void number(uint64_t n) { string(Decimal(n).text); }
+void number(uint64_t n) {
+  Decimal d(n);
+  bytes(d.text, d.len);
+}
 
 uint64_t get2(const unsigned char *p) { return static_cast<uint64_t>(p[0]) << 8 | p[1]; }
 
@@ -72,7 +95,25 @@ void hexport(const unsigned char *port) {
   hex(port[1]);
 }
 
+// Four bytes as a dotted quad.
+void quad(const unsigned char *a) {
+  char out[16];
+  int64_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) out[n++] = '.';
+    unsigned v = a[i];
+    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
+    out[n++] = static_cast<char>('0' + v % 10);
+  }
+  bytes(out, n);
+}
+
 void ip(const unsigned char *addr) {
+  if (byte_isequal(addr, 12, ip4mapped)) {
+    quad(addr + 12);
+    return;
+  }
   char buf[IPTOSTR_LEN];
   string(iptostr(buf, addr));
 }
@@ -81,7 +122,7 @@ void ip(const unsigned char *addr) {
 // everything else as '?'; no escapes.
 void name(const unsigned char *dn) {
   if (!*dn) {
-    string(".");
+    lit(".");
     return;
   }
   unsigned char label[256];  // a length byte is at most 255, plus the dot
@@ -108,14 +149,14 @@ void opt2(const unsigned char *p) {
   if (p)
     number(get2(p));
   else
-    string("?");
+    lit("?");
 }
 
 void optname(const unsigned char *dn) {
   if (dn)
     name(dn);
   else
-    string("?");
+    lit("?");
 }
 
 const char *tag(unsigned char kind) {
@@ -128,7 +169,7 @@ const char *tag(unsigned char kind) {
 // record line.
 void rrstart(const unsigned char *server, uint32_t ttl, unsigned char keykind, const char *kind,
              const unsigned char *q) {
-  string("rr ");
+  lit("rr ");
   string(tag(keykind));
   ip(server);
   space();
@@ -173,25 +214,25 @@ void log_batch() {
 void log_flush() { (void)buffer_flush(buffer_2); }
 
 void log_startup() {
-  string("starting");
+  lit("starting");
   line();
 }
 
 void log_dnscurvekey(const unsigned char *key) {
-  string("dnscurve public-key ");
+  lit("dnscurve public-key ");
   for (int i = 0; i < 32; ++i) hex(key[i]);
   line();
 }
 
 void log_query(uint64_t serial, const unsigned char *addr, const unsigned char *port,
                const unsigned char *id, const unsigned char *q, const unsigned char *qtype) {
-  string("query ");
+  lit("query ");
   number(serial);
   space();
   ip(addr);
-  string(":");
+  lit(":");
   number(get2(port));
-  string(":");
+  lit(":");
   number(get2(id));
   space();
   number(get2(qtype));
@@ -202,11 +243,11 @@ void log_query(uint64_t serial, const unsigned char *addr, const unsigned char *
 
 void log_queryreject(const unsigned char *addr, const unsigned char *port, const unsigned char *id,
                      const unsigned char *q, const unsigned char *qtype, const char *reason) {
-  string("reject ");
+  lit("reject ");
   ip(addr);
-  string(":");
+  lit(":");
   number(get2(port));
-  string(":");
+  lit(":");
   opt2(id);
   space();
   opt2(qtype);
@@ -218,7 +259,7 @@ void log_queryreject(const unsigned char *addr, const unsigned char *port, const
 }
 
 void log_querydone(uint64_t serial, uint64_t len) {
-  string("sent ");
+  lit("sent ");
   number(serial);
   space();
   number(len);
@@ -227,7 +268,7 @@ void log_querydone(uint64_t serial, uint64_t len) {
 
 void log_querydrop(uint64_t serial) {
   const char *err = e_str(errno);
-  string("drop ");
+  lit("drop ");
   number(serial);
   space();
   string(err);
@@ -235,18 +276,18 @@ void log_querydrop(uint64_t serial) {
 }
 
 void log_tcpopen(const unsigned char *addr, const unsigned char *port) {
-  string("tcpopen ");
+  lit("tcpopen ");
   ip(addr);
-  string(":");
+  lit(":");
   hexport(port);
   line();
 }
 
 void log_tcpclose(const unsigned char *addr, const unsigned char *port) {
   const char *err = e_str(errno);
-  string("tcpclose ");
+  lit("tcpclose ");
   ip(addr);
-  string(":");
+  lit(":");
   hexport(port);
   space();
   string(err);
@@ -256,7 +297,7 @@ void log_tcpclose(const unsigned char *addr, const unsigned char *port) {
 void log_tx(const unsigned char *q, const unsigned char *qtype, const unsigned char *control,
             const unsigned char *servers, const unsigned char *keys, uint32_t flaghaskeys,
             uint32_t level) {
-  string("tx ");
+  lit("tx ");
   number(level);
   space();
   number(get2(qtype));
@@ -278,7 +319,7 @@ void log_tx(const unsigned char *q, const unsigned char *qtype, const unsigned c
 }
 
 void log_cachedanswer(const unsigned char *q, const unsigned char *type) {
-  string("cached ");
+  lit("cached ");
   number(get2(type));
   space();
   name(q);
@@ -286,7 +327,7 @@ void log_cachedanswer(const unsigned char *q, const unsigned char *type) {
 }
 
 void log_cachedcname(const unsigned char *dn, const unsigned char *dn2) {
-  string("cached cname ");
+  lit("cached cname ");
   name(dn);
   space();
   name(dn2);
@@ -294,7 +335,7 @@ void log_cachedcname(const unsigned char *dn, const unsigned char *dn2) {
 }
 
 void log_cachedns(const unsigned char *control, const unsigned char *ns) {
-  string("cached ns ");
+  lit("cached ns ");
   name(control);
   space();
   name(ns);
@@ -302,13 +343,13 @@ void log_cachedns(const unsigned char *control, const unsigned char *ns) {
 }
 
 void log_cachednxdomain(const unsigned char *dn) {
-  string("cached nxdomain ");
+  lit("cached nxdomain ");
   name(dn);
   line();
 }
 
 void log_cachedservfail(const unsigned char *dn, const unsigned char *type) {
-  string("cached servfail ");
+  lit("cached servfail ");
   name(dn);
   space();
   number(get2(type));
@@ -316,7 +357,7 @@ void log_cachedservfail(const unsigned char *dn, const unsigned char *type) {
 }
 
 void log_nxdomain(const unsigned char *server, const unsigned char *q, uint32_t ttl) {
-  string("nxdomain ");
+  lit("nxdomain ");
   ip(server);
   space();
   number(ttl);
@@ -327,7 +368,7 @@ void log_nxdomain(const unsigned char *server, const unsigned char *q, uint32_t 
 
 void log_nodata(const unsigned char *server, const unsigned char *q, const unsigned char *qtype,
                 uint32_t ttl) {
-  string("nodata ");
+  lit("nodata ");
   ip(server);
   space();
   number(ttl);
@@ -350,7 +391,7 @@ void log_ignore_referral(const unsigned char *server, const unsigned char *contr
 
 void log_servfail(const unsigned char *dn) {
   const char *err = e_str(errno);
-  string("servfail ");
+  lit("servfail ");
   name(dn);
   space();
   string(err);
@@ -362,17 +403,14 @@ void log_rr(const unsigned char *server, const unsigned char *q, const unsigned 
   rrstart(server, ttl, keykind, Decimal(get2(type)).text, q);
   uint64_t shown = len < 32 ? len : 32;
   for (uint64_t i = 0; i < shown; ++i) hex(buf[i]);
-  if (shown == 32) string("...");
+  if (shown == 32) lit("...");
   line();
 }
 
 void log_rra(const unsigned char *server, const unsigned char *q, const unsigned char *data,
              uint32_t ttl, unsigned char keykind) {
   rrstart(server, ttl, keykind, "a", q);
-  for (int i = 0; i < 4; ++i) {
-    if (i) string(".");
-    number(data[i]);
-  }
+  quad(data);
   line();
 }
 
@@ -422,7 +460,7 @@ void log_rrsoa(const unsigned char *server, const unsigned char *q, const unsign
 }
 
 void log_stats() {
-  string("stats ");
+  lit("stats ");
   number(log_numqueries);
   space();
   number(cache_motion);

@@ -22,8 +22,9 @@
 # log collector. Each resolver starts with an empty cache for the miss passes.
 #
 # Usage (as root): tests/bench/resolver_qps.sh [build-dir] [seconds]
-# With PROFILE=directory set, every vornex pass is also recorded there with
-# `perf record -e cpu-clock -g` (vornex.hits.data, vornex.misses.data, ...).
+# With PROFILE=directory set, every pass is also recorded there with
+# `perf record -e cpu-clock -g` (vornex.hits.data, unbound.misses.data, ...).
+# RESOLVERS="vornex knot" (say) measures only those.
 # Needs: nsd, unbound, dnsperf; knot-resolver (kresd) when installed.
 set -eu
 build=${1:-build}
@@ -34,6 +35,7 @@ for p in /usr/sbin/nsd /usr/sbin/unbound /usr/bin/dnsperf "$build/vornex"; do
 done
 resolvers="vornex unbound"
 [ -x /usr/sbin/kresd ] && resolvers="$resolvers knot"
+resolvers=${RESOLVERS:-$resolvers}
 
 root=127.0.90.1 tld=127.0.90.4 leaf=127.0.90.5
 vx=127.0.90.2 ub=127.0.90.3 kr=127.0.90.6
@@ -127,7 +129,7 @@ start_vornex() {
   chown 65534:65534 "$work/vx/dump"
   cat "$work/vxlog" > /dev/null &
   pids="$pids $!"
-  env -i ROOT="$work/vx" UID=65534 GID=65534 IP=$vx CACHESIZE=100000000 \
+  env -i ROOT="$work/vx" UID=65534 GID=65534 IP=$vx \
     "$build/vornex" 2>"$work/vxlog" &
   pid=$!
   addr=$vx
@@ -152,8 +154,6 @@ server:
   module-config: "iterator"
   qname-minimisation: no
   harden-referral-path: no
-  msg-cache-size: 50m
-  rrset-cache-size: 100m
 remote-control:
   control-enable: no
 EOF
@@ -211,8 +211,8 @@ pass() {
   r=$1 w=$2 f=$3
   shift 3
   case $w in *p99) verbose=-v ;; *) verbose= ;; esac
-  if [ -n "${PROFILE:-}" ] && [ "$r" = vornex ]; then
-    perf record -q -e cpu-clock -g -p "$pid" -o "$PROFILE/vornex.$w.data" 2>/dev/null &
+  if [ -n "${PROFILE:-}" ]; then
+    perf record -q -e cpu-clock -g -p "$pid" -o "$PROFILE/$r.$w.data" 2>/dev/null &
     perfpid=$!
     sleep 0.5
   fi
