@@ -12,6 +12,7 @@
 #include "answers/roots.h"
 #include "cache/cache.h"
 #include "daemon/droproot.h"
+#include "daemon/front.h"
 #include "daemon/okclient.h"
 #include "dns/dns_domain.h"
 #include "dns/dns_keys.h"
@@ -113,10 +114,11 @@ struct tcpclient {
   uint64_t scope_id;
   unsigned char id[2];
   int32_t tcp;
-  int32_t state;
-  unsigned char *buf;
-  uint64_t len;
-  uint64_t pos;
+  int32_t state;      // 1: reading a question; 0: question in progress; -1: writing
+  front_tcp in;       // the question being read
+  unsigned char *out; // the framed answer being written
+  uint64_t outlen;
+  uint64_t outpos;
 };
 
 udpclient u[MAXUDP];
@@ -140,50 +142,50 @@ void u_sendflush() {
   outcount = 0;
 }
 
-// The question being vetted.
+// The question being vetted: the last name read from each transport.
 unsigned char *u_q = nullptr;
 unsigned char *t_q = nullptr;
-unsigned char qtype[2];
-unsigned char qclass[2];
-
-// Acceptance test: a standard query with recursion desired, one question of
-// class IN or ANY. On success the name is in *q and the id in id; otherwise
-// the "bad query" line is written with what could be read of the packet.
-bool acceptquery(const unsigned char *ip, const unsigned char *port, const unsigned char *p,
-                 int64_t len, unsigned char **q, unsigned char *id) {
-  unsigned char header[12];
-  bool haveid = false, havename = false, havetype = false;
-  int64_t pos = dns_packet_copy(p, len, 0, header, 12);
-  if (pos) {
-    id[0] = header[0];
-    id[1] = header[1];
-    haveid = true;
-    if ((header[2] & static_cast<unsigned char>(~0x04)) != 0x01) pos = 0;
-    if (header[4] != 0 || header[5] != 1) pos = 0;
-  }
-  if (pos) pos = dns_packet_getname(p, len, pos, q);
-  if (pos) {
-    havename = true;
-    pos = dns_packet_copy(p, len, pos, qtype, 2);
-  }
-  if (pos) {
-    havetype = true;
-    pos = dns_packet_copy(p, len, pos, qclass, 2);
-  }
-  if (pos && qclass[0] == 0 && (qclass[1] == 1 || qclass[1] == 255)) return true;
-  log_queryreject(ip, port, haveid ? id : nullptr, havename ? *q : nullptr,
-                  havetype ? qtype : nullptr, "bad query");
-  return false;
-}
 
 bool clientport_ok(const unsigned char *port) {
   uint16_t p = static_cast<uint16_t>((port[0] << 8) | port[1]);
   return p >= 1024 || p == 53;
 }
 
+bool client_ok(const unsigned char *ip, const unsigned char *port) {
+  if (flagokclient || okclient(ip)) return true;
+  log_queryreject(ip, port, nullptr, nullptr, nullptr, "IP address not allowed");
+  return false;
+}
+
+// The acceptance test, with the "bad query" line for a question that fails.
+bool acceptquery(const unsigned char *ip, const unsigned char *port, const unsigned char *p,
+                 int64_t len, unsigned char **q, front_question *fq) {
+  errno = EPROTO;
+  if (front_accept(p, len, q, fq)) return true;
+  log_queryreject(ip, port, fq->haveid ? fq->id : nullptr, fq->havename ? *q : nullptr,
+                  fq->havetype ? fq->type : nullptr, "bad query");
+  return false;
+}
+
+// The first free slot; when every slot is busy, the oldest one (lowest
+// index among equals), with *busy set.
+template <typename Slot, int N>
+int pickslot(Slot (&slots)[N], bool *busy) {
+  *busy = false;
+  for (int j = 0; j < N; ++j)
+    if (!slots[j].active) return j;
+  *busy = true;
+  int j = 0;
+  for (int i = 1; i < N; ++i)
+    if (slots[i].start < slots[j].start) j = i;
+  return j;
+}
+
+// A question given up: what the engine holds for it goes at once.
 void u_drop(int j) {
   if (!u[j].active) return;
   log_querydrop(u[j].active);
+  query_abandon(&u[j].q);
   u[j].active = 0;
   --log_uactive;
 }
@@ -206,23 +208,35 @@ void u_respond(int j) {
   --log_uactive;
 }
 
-// The first free slot; when every slot is busy, the oldest one (lowest
-// index among equals), with *busy set.
-template <typename Slot, int N>
-int pickslot(Slot (&slots)[N], bool *busy) {
-  *busy = false;
-  for (int j = 0; j < N; ++j)
-    if (!slots[j].active) return j;
-  *busy = true;
-  int j = 0;
-  for (int i = 1; i < N; ++i)
-    if (slots[i].start < slots[j].start) j = i;
-  return j;
+// UDP questions in progress with this type and name (any letter case).
+int duplicates(const unsigned char *type, const unsigned char *q) {
+  int dups = 0;
+  uint64_t seen = 0;  // no need to look past the last active slot
+  for (int i = 0; i < MAXUDP && seen < log_uactive; ++i) {
+    if (!u[i].active) continue;
+    ++seen;
+    if (!u[i].q.qname[0]) continue;
+    if (u[i].q.type[0] == type[0] && u[i].q.type[1] == type[1] &&
+        dns_domain_equal(u[i].q.qname[0], q))
+      ++dups;
+  }
+  return dups;
 }
 
-// One datagram, or a failed read (null): the slot is chosen first, so a
-// full table gives up its oldest question whatever the datagram holds.
+// One datagram. It takes a slot, and with a full table evicts the oldest
+// question, only once it has passed every check: a datagram that starts
+// nothing costs no client its question.
 void u_new(const xsocket_datagram *dg) {
+  if (dg->len == -1 || dg->len >= UDPBUF) return;
+  if (!clientport_ok(dg->port)) return;
+  if (!client_ok(dg->ip, dg->port)) return;
+  front_question fq;
+  if (!acceptquery(dg->ip, dg->port, dg->buf, dg->len, &u_q, &fq)) return;
+  if (duplicates(fq.type, u_q) >= MAXUDPDUP) {
+    log_queryreject(dg->ip, dg->port, fq.id, u_q, fq.type, "too many duplicate queries");
+    return;
+  }
+
   bool busy;
   int j = pickslot(u, &busy);
   if (busy) {
@@ -231,42 +245,15 @@ void u_new(const xsocket_datagram *dg) {
   }
   udpclient *x = &u[j];
   x->start = milliseconds();
-
-  if (!dg || dg->len == -1) return;
-  int64_t len = dg->len;
-  if (len >= UDPBUF) return;
-  const unsigned char *buf = dg->buf;
   byte_copy(x->ip, 16, dg->ip);
   byte_copy(x->port, 2, dg->port);
   x->scope_id = dg->id;
-  if (!clientport_ok(x->port)) return;
-  if (!flagokclient && !okclient(x->ip)) {
-    log_queryreject(x->ip, x->port, nullptr, nullptr, nullptr, "IP address not allowed");
-    return;
-  }
-
-  errno = EPROTO;
-  if (!acceptquery(x->ip, x->port, buf, len, &u_q, x->id)) return;
-
-  int dups = 0;
-  uint64_t seen = 0;  // no need to look past the last active slot
-  for (int i = 0; i < MAXUDP && seen < log_uactive; ++i) {
-    if (!u[i].active) continue;
-    ++seen;
-    if (!u[i].q.qname[0]) continue;
-    if (u[i].q.type[0] == qtype[0] && u[i].q.type[1] == qtype[1] &&
-        dns_domain_equal(u[i].q.qname[0], u_q))
-      ++dups;
-  }
-  if (dups >= MAXUDPDUP) {
-    log_queryreject(x->ip, x->port, x->id, u_q, qtype, "too many duplicate queries");
-    return;
-  }
+  byte_copy(x->id, 2, fq.id);
 
   x->active = ++log_numqueries;
   ++log_uactive;
-  log_query(x->active, x->ip, x->port, x->id, u_q, qtype);
-  switch (query_start(&x->q, u_q, qtype, qclass, myipoutgoing)) {
+  log_query(x->active, x->ip, x->port, x->id, u_q, fq.type);
+  switch (query_start(&x->q, u_q, fq.type, fq.class_, myipoutgoing)) {
     case -1:
       u_drop(j);
       return;
@@ -278,24 +265,22 @@ void u_new(const xsocket_datagram *dg) {
   }
 }
 
-// Every datagram waiting, up to one batch.
+// Every datagram waiting, up to one batch, each handled as if read alone.
 void u_batch() {
   int64_t n = xsocket_recvmany(udp53, mytypeincoming, in, UBATCH);
-  if (n <= 0) {
-    u_new(nullptr);
-    return;
-  }
   for (int64_t i = 0; i < n; ++i) u_new(&in[i]);
 }
 
 void t_free(int j) {
-  if (t[j].buf) alloc_free(t[j].buf);
-  t[j].buf = nullptr;
+  front_tcp_free(&t[j].in);
+  if (t[j].out) alloc_free(t[j].out);
+  t[j].out = nullptr;
 }
 
 void t_close(int j) {
   if (!t[j].active) return;
   t_free(j);
+  query_abandon(&t[j].q);
   log_tcpclose(t[j].ip, t[j].port);
   close(t[j].tcp);
   t[j].active = 0;
@@ -312,33 +297,43 @@ void t_respond(int j) {
   if (!t[j].active) return;
   log_querydone(t[j].active, static_cast<uint64_t>(response_len));
   response_id(t[j].id);
-  t[j].len = static_cast<uint64_t>(response_len) + 2;
   t_free(j);
-  t[j].buf = static_cast<unsigned char *>(alloc(t[j].len));
-  if (!t[j].buf) {
+  t[j].outlen = static_cast<uint64_t>(response_len) + 2;
+  t[j].out = static_cast<unsigned char *>(alloc(t[j].outlen));
+  if (!t[j].out) {
     t_close(j);
     return;
   }
-  t[j].buf[0] = static_cast<unsigned char>(response_len >> 8);
-  t[j].buf[1] = static_cast<unsigned char>(response_len);
-  byte_copy(t[j].buf + 2, response_len, response);
-  t[j].pos = 0;
+  t[j].out[0] = static_cast<unsigned char>(response_len >> 8);
+  t[j].out[1] = static_cast<unsigned char>(response_len);
+  byte_copy(t[j].out + 2, response_len, response);
+  t[j].outpos = 0;
   t[j].state = -1;
 }
 
-// One byte of the length prefix; false when the connection was closed.
-bool t_readbyte(int j, unsigned char *ch) {
-  ssize_t r = read(t[j].tcp, ch, 1);
-  if (r == 0) {
-    errno = EPIPE;
-    t_close(j);
-    return false;
+// A whole question read from the connection.
+void t_question(int j) {
+  tcpclient *x = &t[j];
+  front_question fq;
+  if (!acceptquery(x->ip, x->port, x->in.buf, static_cast<int64_t>(x->in.len), &t_q, &fq)) {
+    t_close(j);  // the close line carries EPROTO's text
+    return;
   }
-  if (r < 0) {
-    t_close(j);
-    return false;
+  byte_copy(x->id, 2, fq.id);
+  x->active = ++log_numqueries;
+  log_query(x->active, x->ip, x->port, x->id, t_q, fq.type);
+  switch (query_start(&x->q, t_q, fq.type, fq.class_, myipoutgoing)) {
+    case -1:
+      t_drop(j);
+      return;
+    case 1:
+      t_respond(j);
+      return;
+    default:
+      front_tcp_free(&x->in);
+      x->state = 0;
+      return;
   }
-  return true;
 }
 
 void t_rw(int j, int64_t now) {
@@ -358,84 +353,51 @@ void t_rw(int j, int64_t now) {
     }
     return;
   }
+  // A passed deadline without an event shows as a read or write failing
+  // with EAGAIN, which closes the connection.
   if (!x->pollfd->revents && x->timeout >= now) return;
 
-  unsigned char ch;
-  switch (x->state) {
-    case 1:
-      if (!t_readbyte(j, &ch)) return;
-      x->len = static_cast<uint64_t>(ch) << 8;
-      x->state = 2;
-      return;
-    case 2:
-      if (!t_readbyte(j, &ch)) return;
-      x->len += ch;
-      if (!x->len) {
-        errno = EPROTO;
+  if (x->state > 0) {
+    unsigned char *where;
+    uint64_t n;
+    front_tcp_want(&x->in, &where, &n);
+    switch (front_tcp_got(&x->in, read(x->tcp, where, n))) {
+      case front_tcp_event::more:
+        return;
+      case front_tcp_event::complete:
+        t_question(j);
+        return;
+      default:
         t_close(j);
         return;
-      }
-      x->buf = static_cast<unsigned char *>(alloc(x->len));
-      if (!x->buf) {
-        t_close(j);
-        return;
-      }
-      x->pos = 0;
-      x->state = 3;
-      return;
-    case 3: {
-      ssize_t r = read(x->tcp, x->buf + x->pos, x->len - x->pos);
-      if (r == 0) {
-        errno = EPIPE;
-        t_close(j);
-        return;
-      }
-      if (r < 0) {
-        t_close(j);
-        return;
-      }
-      x->pos += static_cast<uint64_t>(r);
-      if (x->pos < x->len) return;
+    }
+  }
 
-      errno = EPROTO;
-      if (!acceptquery(x->ip, x->port, x->buf, static_cast<int64_t>(x->len), &t_q, x->id)) {
-        t_close(j);
-        return;
-      }
-      x->active = ++log_numqueries;
-      log_query(x->active, x->ip, x->port, x->id, t_q, qtype);
-      switch (query_start(&x->q, t_q, qtype, qclass, myipoutgoing)) {
-        case -1:
-          t_drop(j);
-          return;
-        case 1:
-          t_respond(j);
-          return;
-        default:
-          t_free(j);
-          x->state = 0;
-          return;
-      }
-    }
-    case -1: {
-      ssize_t r = write(x->tcp, x->buf + x->pos, x->len - x->pos);
-      if (r <= 0) {
-        t_close(j);
-        return;
-      }
-      x->pos += static_cast<uint64_t>(r);
-      if (x->pos == x->len) {
-        t_free(j);
-        x->state = 1;
-      }
-      return;
-    }
-    default:
-      return;
+  ssize_t r = write(x->tcp, x->out + x->outpos, x->outlen - x->outpos);
+  if (r <= 0) {
+    t_close(j);
+    return;
+  }
+  x->outpos += static_cast<uint64_t>(r);
+  if (x->outpos == x->outlen) {
+    t_free(j);
+    x->state = 1;
+    front_tcp_start(&x->in);
   }
 }
 
+// One connection. Like a datagram, it takes a slot (and may close the
+// oldest connection) only once its port and its client have passed.
 void t_new() {
+  unsigned char ip[16], port[2];
+  uint64_t scope_id;
+  int fd = xsocket_accept(tcp53, mytypeincoming, ip, port, &scope_id);
+  if (fd == -1) return;
+  if (!clientport_ok(port) || !client_ok(ip, port)) {
+    close(fd);
+    return;
+  }
+
   bool busy;
   int j = pickslot(t, &busy);
   if (busy) {
@@ -448,23 +410,15 @@ void t_new() {
   }
   tcpclient *x = &t[j];
   x->start = milliseconds();
-
-  int fd = xsocket_accept(tcp53, mytypeincoming, x->ip, x->port, &x->scope_id);
-  if (fd == -1) return;
-  if (!clientport_ok(x->port)) {
-    close(fd);
-    return;
-  }
-  if (!flagokclient && !okclient(x->ip)) {
-    log_queryreject(x->ip, x->port, nullptr, nullptr, nullptr, "IP address not allowed");
-    close(fd);
-    return;
-  }
+  byte_copy(x->ip, 16, ip);
+  byte_copy(x->port, 2, port);
+  x->scope_id = scope_id;
   blocking_disable(fd);
   x->tcp = fd;
   x->active = 1;
   ++log_tactive;
   x->state = 1;
+  front_tcp_start(&x->in);
   x->timeout = milliseconds() + TCPTIMEOUT;
   log_tcpopen(x->ip, x->port);
 }
@@ -568,6 +522,17 @@ void signals() {
 
 bool envpresent(const char *name) { return env_get(name) != nullptr; }
 
+// The upstream source address of one family from the variable `name`. An
+// address of the other family would make every query of this family fail:
+// it counts as unparsable, with a warning, since it was meant as something.
+bool sourceaddress(unsigned char *ip, const char *name, int type) {
+  const char *x = env_get(name);
+  if (!x || !strtoip(ip, x)) return false;
+  if (xsocket_type(ip) == type) return true;
+  warn_9(WARNING, "unable to parse $", name, "\n");
+  return false;
+}
+
 }  // namespace
 
 int main() {
@@ -620,10 +585,8 @@ int main() {
   xsocket_tryreservein(udp53, 131072);
 
   static const unsigned char v4any[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-  x = env_get("IPSEND4");
-  if (!x || !strtoip(myipoutgoing, x)) byte_copy(myipoutgoing, 16, v4any);
-  x = env_get("IPSEND6");
-  if (!x || !strtoip(myipoutgoing + 16, x)) byte_zero(myipoutgoing + 16, 16);
+  if (!sourceaddress(myipoutgoing, "IPSEND4", 4)) byte_copy(myipoutgoing, 16, v4any);
+  if (!sourceaddress(myipoutgoing + 16, "IPSEND6", 6)) byte_zero(myipoutgoing + 16, 16);
 
   unsigned char port[2];
   x = env_get("REMOTEPORT");
