@@ -50,16 +50,22 @@ def read_env(path):
                     if line and not line.startswith("#"))
 
 
-def prepare(tmp_path, addresses, first=1, fronts=()):
-    """Runs the helper; returns its standard output."""
+def run_helper(tmp_path, args):
+    """Runs the helper; returns its status, standard output and error."""
     os.chmod(str(tmp_path), 0o755)
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "VORNEX_CONFDIR": str(tmp_path / "etc"),
            "VORNEX_ROOTS": str(tmp_path / "vornex-"),
            "VORNEX_MAKEKEY": os.path.join(BUILD, "vornex-makekey")}
-    args = ["-n", str(first)] + [a for f in fronts for a in ("-F", f)] + list(addresses)
     p = subprocess.run([HELPER] + args, env=env, capture_output=True, text=True, timeout=30)
-    assert (p.returncode, p.stderr) == (0, "")
-    return p.stdout
+    return p.returncode, p.stdout, p.stderr
+
+
+def prepare(tmp_path, addresses, first=1, fronts=()):
+    """Runs the helper for the instances; returns its standard output."""
+    args = ["-n", str(first)] + [a for f in fronts for a in ("-F", f)] + list(addresses)
+    status, out, err = run_helper(tmp_path, args)
+    assert (status, err) == (0, "")
+    return out
 
 
 def instance_env(tmp_path, n):
@@ -159,6 +165,11 @@ def test_configuration_states_its_times():
 
 
 def test_helper_prepares_instances(tmp_path):
+    # Nothing is made from a bad address or instance number.
+    for args in (["-F", "../x", "127.0.53.1"], ["127.0.53.1\nOKCLIENT=1"],
+                 ["-n", "256", "127.0.53.1", "127.0.53.2"]):
+        assert run_helper(tmp_path, args)[0] == 100
+    assert os.listdir(str(tmp_path)) == []
     out = prepare(tmp_path, ["127.0.53.1", "127.0.53.2"], fronts=["192.0.2.1", "FD00::A:1"])
     assert out.splitlines()[-3:] == ["for the instances table of the dnsdist configuration:",
                                      '  { 1, "127.0.53.1" },', '  { 2, "127.0.53.2" },']
