@@ -8,8 +8,9 @@ parts: straight to one vornex; through dnsdist (the shipped configuration of
 contrib/dnsdist) to that one instance; through dnsdist to two instances,
 each holding the names the consistent hash gives it. Reported per part:
 answered queries per second and, for each process (dnsperf, dnsdist, each
-vornex), its CPU time per answered query and the cores it kept busy on
-average.
+vornex) and for the server side (all but dnsperf), its CPU time divided by
+all the answers of the part (so the figures of two instances add up) and the
+cores it kept busy on average.
 
 Usage (as root): tests/bench/dnsdist_qps.py [build-dir] [seconds]
 Needs: nsd, dnsdist, dnsperf, python3-dnspython. Uses 127.0.91.x: run it in
@@ -83,9 +84,9 @@ def measure(label, server, procs, queries, seconds):
     if not completed or not elapsed:
         raise SystemExit("dnsperf gave no result:\n" + out)
     print("%-28s %9.0f queries/s" % (label, completed / elapsed))
-    resolving = sum(used[n] for n, _ in procs)
+    serving = sum(used[n] for n, _ in procs)
     for name, cpu in [("dnsperf", used["dnsperf"])] + [(n, used[n]) for n, _ in procs] + [
-            ("all but dnsperf", resolving)]:
+            ("server side", serving)]:
         print("    %-16s %7.2f us CPU/query %5.2f cores" % (
             name, cpu * 1e6 / completed, cpu / elapsed))
     sys.stdout.flush()
