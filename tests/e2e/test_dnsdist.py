@@ -188,12 +188,12 @@ def test_helper_prepares_instances(tmp_path):
         assert os.listdir(os.path.join(root, "ip4")) == ["192.0.2.1"]
         assert os.listdir(os.path.join(root, "ip6")) == ["fd00:0:0:0:0:0:a:1"]
         assert os.listdir(os.path.join(root, "dump")) == []
-    # A third instance later, on another host with a copy of shared.conf:
-    # the key stays, the earlier instances' files stay, the prefix is new.
-    os.remove(str(tmp_path / "etc" / "instance-1.conf"))
-    prepare(tmp_path, ["10.0.0.3"], first=3)
+    # Run again for instances 2 and 3: the key and instance 2's files stay as
+    # they were, instance 3 is new and has the next prefix.
+    out = prepare(tmp_path, ["127.0.53.9", "127.0.53.3"], first=2)
+    assert out.splitlines()[-2:] == ['  { 2, "127.0.53.2" },', '  { 3, "127.0.53.3" },']
     assert read_env(str(shared))["SECRETKEY"] == key
-    assert not os.path.exists(str(tmp_path / "etc" / "instance-1.conf"))
+    assert instance_env(tmp_path, 2)["IP"] == "127.0.53.2"
     assert instance_env(tmp_path, 3)["NONCESTART"] == "00000010"
 
 
@@ -201,24 +201,26 @@ def test_answers_through_dnsdist_match_direct_answers(front):
     one, two = front.instances
     assert one.lines[0] == two.lines[0]  # the same DNSCurve public key
     assert one.lines[0].startswith("dnscurve public-key ")
-    for name, rdtype in [("www.a.vx", "A"), ("www.a.vx", "AAAA"), ("a.vx", "MX"),
-                         ("www.a.vx", "TXT"), ("alias.a.vx", "A"), ("www.c.vx", "A"),
-                         ("1.2.0.192.in-addr.arpa", "PTR"), ("www.a.vx", "MX"),
-                         ("nothing.a.vx", "A"), ("www.n.vx", "A"), ("big.a.vx", "TXT")]:
+    NOERROR, NXDOMAIN, SERVFAIL = dns.rcode.NOERROR, dns.rcode.NXDOMAIN, dns.rcode.SERVFAIL
+    for name, rdtype, rcode, records in [
+            ("www.a.vx", "A", NOERROR, 1), ("www.a.vx", "AAAA", NOERROR, 1),
+            ("a.vx", "MX", NOERROR, 1), ("www.a.vx", "TXT", NOERROR, 1),
+            ("alias.a.vx", "A", NOERROR, 2), ("www.c.vx", "A", NOERROR, 1),
+            ("1.2.0.192.in-addr.arpa", "PTR", NOERROR, 1), ("big.a.vx", "TXT", NOERROR, 20),
+            ("www.a.vx", "MX", NOERROR, 0), ("nothing.a.vx", "A", NXDOMAIN, 0),
+            ("www.n.vx", "A", SERVFAIL, 0)]:
         # Each instance resolves the question first: a fresh answer carries
         # more than a cached one, so cached answers are compared.
         for d in (one, two):
             query(d.ip, name, rdtype)
         for tcp in (False, True):
             through = summary(front.ask(name, rdtype, tcp=tcp))
+            # Over UDP the big answer is cut to its question, with TC set.
+            cut = not tcp and records > 16
+            assert through[0] == rcode and bool(through[1] & dns.flags.TC) == cut
+            assert sum(len(rrs) for _, _, rrs in through[2]) == (0 if cut else records)
             for d in (one, two):
                 assert through == summary(query(d.ip, name, rdtype, tcp=tcp)), (name, rdtype, tcp)
-    # The cases reach both kinds of answer: data, no data, name error,
-    # server failure, and an answer cut to fit a datagram.
-    assert summary(front.ask("www.a.vx", "MX"))[0] == dns.rcode.NOERROR
-    assert summary(front.ask("nothing.a.vx"))[0] == dns.rcode.NXDOMAIN
-    assert summary(front.ask("www.n.vx"))[0] == dns.rcode.SERVFAIL
-    assert summary(front.ask("big.a.vx", "TXT"))[1] & dns.flags.TC
 
 
 def test_each_name_reaches_one_instance(front):
@@ -234,10 +236,11 @@ def test_each_name_reaches_one_instance(front):
         for name in (names if round != 1 else [n.upper() for n in reversed(names)]):
             r = front.ask(name)
             assert [rd.to_text() for rrset in r.answer for rd in rrset] == [WILDCARD_ANSWER]
-    def seen():
+
+    def spread():
         return [asked(d, names, m) for d, m in zip(front.instances, marks)]
-    until(lambda: sum(map(len, seen())) == 3 * len(names), 10)
-    seen = seen()
+    until(lambda: sum(map(len, spread())) == 3 * len(names), 10)
+    seen = spread()
     for name in names:
         assert sorted(s.count(name) for s in seen) == [0, 3], name
     shares = [len(set(s)) for s in seen]
