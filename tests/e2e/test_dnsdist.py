@@ -159,9 +159,9 @@ def summary(r):
 
 
 def test_configuration_states_its_times():
-    text = peers.Dnsdist.shipped()
-    assert "at most %d seconds" % DOWN_AFTER in text
-    assert "at most %d seconds" % UP_AFTER in text
+    text = " ".join(line.lstrip("- ") for line in peers.Dnsdist.shipped().splitlines())
+    assert "is down at most %d seconds" % DOWN_AFTER in text
+    assert "at most %d seconds after it answers again" % UP_AFTER in text
 
 
 def test_helper_prepares_instances(tmp_path):
