@@ -32,5 +32,5 @@ install_packages() {
 
 BUILD_PACKAGES="g++ cmake ninja-build pkg-config libsodium-dev"
 TEST_PACKAGES="$BUILD_PACKAGES googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-python3 python3-pytest python3-dnspython python3-nacl nsd unbound dnsutils iproute2 procps \
-groff-base man-db"
+python3 python3-pytest python3-dnspython python3-nacl nsd unbound dnsdist dnsperf dnsutils iproute2 \
+procps groff-base man-db"

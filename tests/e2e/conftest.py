@@ -1,6 +1,9 @@
 import itertools
 import os
+import shutil
+import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -35,6 +38,29 @@ def daemons(tmp_path):
     yield Factory()
     for d in started:
         d.stop()
+
+
+@pytest.fixture
+def netns():
+    """Makes network namespaces of the test's own, netns(address, ...), whose
+    loopback interface also carries the given addresses: addresses that
+    exist nowhere else. Deletes them at the end."""
+    if not shutil.which("ip"):
+        pytest.skip("iproute2 is not installed")
+    made = []
+
+    def make(*addresses):
+        name = "vx-" + uuid.uuid4().hex[:8]
+        if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+            pytest.skip("network namespaces are not available")
+        made.append(name)
+        for cmd in [["ip", "link", "set", "lo", "up"]] + [
+                ["ip", "addr", "add", a + "/32", "dev", "lo"] for a in addresses]:
+            subprocess.run(["ip", "netns", "exec", name] + cmd, check=True)
+        return name
+    yield make
+    for name in made:
+        subprocess.run(["ip", "netns", "del", name])
 
 
 _counters = {}

@@ -1,8 +1,10 @@
-"""Upstream peers for end-to-end tests: NSD authoritative servers, an Unbound
-recursive resolver and small fake DNS servers written in Python, all on
-loopback addresses and all stopped by their owner."""
+"""Peers for end-to-end tests: NSD authoritative servers, an Unbound
+recursive resolver and small fake DNS servers written in Python upstream, and
+dnsdist in front of daemons; all on loopback addresses and all stopped by
+their owner."""
 
 import os
+import re
 import shutil
 import socket
 import struct
@@ -17,6 +19,8 @@ import dns.query
 import dns.rcode
 import dns.rdatatype
 import dns.rrset
+
+from vornexlib import SOURCE
 
 
 def _wait_answer(ip, name, rdtype, timeout=10.0):
@@ -113,6 +117,67 @@ class Unbound(_Proc):
         self._run(["/usr/sbin/unbound", "-d", "-c", self.conf])
         _wait_answer(self.ip, ".", "NS")
         return self
+
+
+class Dnsdist(_Proc):
+    """dnsdist in the foreground, without console or web server, with the
+    shipped configuration for vornex instances whose site settings are
+    replaced: listen (address:port list), clients (networks allowed),
+    instances ([(number, address)]) and source (address or None). prefix
+    runs it through another command (a network namespace)."""
+
+    CONF = os.path.join(SOURCE, "contrib", "dnsdist", "dnsdist.conf")
+
+    def __init__(self, listen, clients, instances, source=None, prefix=()):
+        super().__init__("vx-dnsdist-")
+        self.listen = listen
+        self.prefix = list(prefix)
+
+        def lua(v):
+            if isinstance(v, (list, tuple)):
+                return "{ " + ", ".join(lua(x) for x in v) + " }"
+            return "nil" if v is None else str(v) if isinstance(v, int) else '"%s"' % v
+        site = "\n".join("local %s = %s" % (k, lua(v)) for k, v in (
+            ("listen", listen), ("clients", clients), ("instances", instances),
+            ("source", source)))
+        text, n = re.subn(r"-- BEGIN SITE SETTINGS\n.*\n-- END SITE SETTINGS\n",
+                          lambda m: site + "\n", self.shipped(), flags=re.S)
+        assert n == 1, "no site settings in " + self.CONF
+        self.conf = os.path.join(self.dir, "dnsdist.conf")
+        with open(self.conf, "w") as f:
+            f.write(text)
+
+    @classmethod
+    def shipped(cls):
+        with open(cls.CONF) as f:
+            return f.read()
+
+    @classmethod
+    def check_setting(cls, name):
+        """A number of the shipped configuration's health-check table."""
+        return int(re.search(r"^\s*%s = (\d+),$" % name, cls.shipped(), re.M).group(1))
+
+    def start(self):
+        self._run(self.prefix + ["/usr/bin/dnsdist", "--supervised", "--disable-syslog",
+                                 "-C", self.conf])
+        return self
+
+    def wait(self, source, timeout=10.0):
+        """Waits until a question for localhost from source is answered
+        through an instance (a NOERROR answer)."""
+        host = self.listen[0].rsplit(":", 1)[0]
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                r = dns.query.udp(dns.message.make_query("localhost", "A"), host, timeout=0.3,
+                                  source=source)
+                if r.rcode() == dns.rcode.NOERROR:
+                    return
+            except Exception:
+                pass
+            if time.monotonic() > end:
+                raise AssertionError("dnsdist on %s does not answer" % host)
+            time.sleep(0.1)
 
 
 class FakeServer:

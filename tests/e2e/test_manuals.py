@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-SOURCE = os.environ.get("VORNEX_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
+from vornexlib import SOURCE
+
 PAGES = ["vornex.8", "vornex-start.8", "vornex-makekey.8"]
 
 

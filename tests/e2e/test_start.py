@@ -22,13 +22,11 @@ import dns.rrset
 import pytest
 
 from conftest import address_block
-from vornexlib import (BUILD, RUN_GID, RUN_UID, VORNEX, Daemon, ask, dump_record, make_root,
-                       query, wire_name, write_dump)
+from vornexlib import (BUILD, RUN_GID, RUN_UID, SOURCE, START, VORNEX, Daemon, ask, dump_record,
+                       make_root, query, wire_name, write_dump)
 
 addr = address_block(40)
 
-START = os.path.join(BUILD, "vornex-start")
-SOURCE = os.environ.get("VORNEX_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
 USAGE = "vornex-start: usage: vornex-start root-directory account child\n"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 CURVE_KEY = "f" * 64

@@ -19,7 +19,9 @@ import dns.rdatatype
 
 BUILD = os.environ.get("VORNEX_BUILD") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
+SOURCE = os.environ.get("VORNEX_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
 VORNEX = os.path.join(BUILD, "vornex")
+START = os.path.join(BUILD, "vornex-start")
 RUN_UID = 65534  # nobody
 RUN_GID = 65534
 
@@ -141,15 +143,16 @@ class Daemon:
             self.reader.join(2)
 
 
-def query(ip, name, rdtype="A", tcp=False, timeout=3.0, id=None, flags=None, port=53):
+def query(ip, name, rdtype="A", tcp=False, timeout=3.0, id=None, flags=None, port=53,
+          source=None):
     q = dns.message.make_query(name, rdtype)
     if id is not None:
         q.id = id
     if flags is not None:
         q.flags = flags
     if tcp:
-        return dns.query.tcp(q, ip, timeout=timeout, port=port)
-    return dns.query.udp(q, ip, timeout=timeout, port=port, ignore_trailing=True)
+        return dns.query.tcp(q, ip, timeout=timeout, port=port, source=source)
+    return dns.query.udp(q, ip, timeout=timeout, port=port, ignore_trailing=True, source=source)
 
 
 def raw_udp(ip, payload, timeout=2.0, src=None, srcport=0):
@@ -224,6 +227,32 @@ def ask(d, name, rdtype="A", tcp=False, timeout=5.0):
     d.wait_line(r"^sent %s " % serial, start=m)
     with d.cond:
         return r, d.lines[m:]
+
+
+_CLIENT = r"""
+import sys, dns.message, dns.query, dns.exception, dns.rcode
+q = dns.message.make_query("localhost", "A")
+try:
+    if sys.argv[1] == "tcp":
+        r = dns.query.tcp(q, sys.argv[2], timeout=2, source=sys.argv[3])
+    else:
+        r = dns.query.udp(q, sys.argv[2], timeout=2, source=sys.argv[3])
+    if r.answer:
+        print("answered", r.answer[0][0].to_text())
+    else:
+        print(dns.rcode.to_text(r.rcode()))
+except (dns.exception.Timeout, EOFError, ConnectionError, OSError):
+    print("no answer")
+"""
+
+
+def ask_from(ns, transport, server, source):
+    """Asks server for localhost from source inside the network namespace ns;
+    returns "answered" and the address, the rcode of an empty answer, or
+    "no answer"."""
+    p = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", _CLIENT, transport,
+                        server, source], capture_output=True, text=True, timeout=20)
+    return p.stdout.strip()
 
 
 def rdatas(r, rdtype=None):
