@@ -112,7 +112,8 @@ uint32_t find(const void *key, uint32_t keylen) {
   uint32_t pos = get4(prev);
   for (int i = 0; pos && i < kMaxWalk; ++i) {
     entry_end(pos);
-    if (get4(pos + kKeyLen) == keylen && byte_isequal(x + pos + kEntryHeader, keylen, key))
+    // Keys are names and types, nothing secret: a plain comparison will do.
+    if (get4(pos + kKeyLen) == keylen && __builtin_memcmp(x + pos + kEntryHeader, key, keylen) == 0)
       return pos;
     uint32_t next = get4(pos + kLink) ^ prev;
     prev = pos;

@@ -74,7 +74,14 @@ void dns_sortip(unsigned char *s, int64_t n) {
 void dns_sortipkey(unsigned char *s, unsigned char *keys, int64_t n) {
   if (n < 16) return;
   int64_t c = n / 16;
-  shuffle<16>(s, keys, c);
+  // Slots with neither an address nor a key kind take no part in what
+  // follows: moved behind the others first (which keep their order), they
+  // cost the shuffle no draws, and every order of the others stays exactly
+  // as likely as with all slots shuffled.
+  int64_t m = 0;
+  for (int64_t i = 0; i < c; ++i)
+    if (keys[kKeyEntry * i] || !byte_isequal(s + 16 * i, 16, kZero)) exchangeslot(s, keys, i, m++);
+  shuffle<16>(s, keys, m);
   auto kind = [keys](unsigned char k) { return [keys, k](int64_t i) { return keys[kKeyEntry * i] == k; }; };
   auto any = [](int64_t) { return true; };
   int64_t g1 = group(s, keys, 0, c, kind(1), any);

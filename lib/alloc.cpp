@@ -98,7 +98,8 @@ void *alloc(uint64_t n) {
 
 void alloc_free(void *p) {
   if (!p || inarena(p)) return;
-  for (int64_t i = 0; i < ptrlen; ++i) {
+  // Newest first: most blocks are short-lived names.
+  for (int64_t i = ptrlen - 1; i >= 0; --i) {
     if (ptr[i] == p) {
       release(i);
       return;

@@ -2,17 +2,6 @@
 
 #include <cstring>
 
-// Both directions are safe for every overlap: the library's move copies
-// as if through a temporary, which is what either loop direction gives in
-// the overlaps each one is meant for.
-void byte_copy(void *to, int64_t n, const void *from) {
-  if (n > 0) memmove(to, from, static_cast<size_t>(n));
-}
-
-void byte_copyr(void *to, int64_t n, const void *from) {
-  if (n > 0) memmove(to, from, static_cast<size_t>(n));
-}
-
 int64_t byte_chr(const void *s, int64_t n, int c) {
   if (n <= 0) return n;
   const auto *p = static_cast<const unsigned char *>(s);

@@ -158,6 +158,27 @@ TEST(SortIp4, ThreeEntriesGiveAllOrdersUniformly) {
   EXPECT_LT(chi2, 25.7);
 }
 
+TEST(SortIpKey, ServersScatteredAmongEmptySlotsComeFirstInEveryOrderUniformly) {
+  // Three plain servers in slots 2, 7 and 13, the rest empty: each of the
+  // six orders is as likely as any other, and the empty slots come last.
+  constexpr int rounds = 6000;
+  std::map<std::vector<unsigned char>, int> counts;
+  for (int i = 0; i < rounds; ++i) {
+    unsigned char list[256] = {}, keys[528] = {};
+    for (unsigned char k : {2, 7, 13}) {
+      list[16 * k + 10] = list[16 * k + 11] = 0xff;
+      list[16 * k + 15] = k;
+    }
+    dns_sortipkey(list, keys, 256);
+    for (int k = 3; k < 16; ++k) ASSERT_EQ(list[16 * k + 11], 0);
+    counts[{list[15], list[31], list[47]}]++;
+  }
+  ASSERT_EQ(counts.size(), 6u);
+  double expected = rounds / 6.0, chi2 = 0;
+  for (const auto &[order, n] : counts) chi2 += (n - expected) * (n - expected) / expected;
+  EXPECT_LT(chi2, 25.7);  // 5 degrees of freedom, exceeded with probability 1e-4
+}
+
 TEST(SortIp4, ShortListsStay) {
   unsigned char list[7] = {1, 2, 3, 4, 5, 6, 7};
   dns_sortip4(list, 4);
