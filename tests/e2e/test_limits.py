@@ -44,6 +44,8 @@ def test_201st_udp_question_evicts_the_oldest(daemons, silent, client):
         send(client, d, "q%d.t.vx" % i, id=i + 1)
     d.wait_line(r"^query 200 ")
     silent.wait_seen(200)
+    # The last question's tx line is read: every earlier line is in too.
+    d.wait_line(r"^tx 0 1 q199\.t\.vx\. ")
     assert not d.has_line(r"^drop ")
     m = d.mark()
     send(client, d, "q200.t.vx", id=201)
