@@ -22,8 +22,8 @@ import dns.rrset
 import pytest
 
 from conftest import address_block
-from vornexlib import (BUILD, RUN_GID, RUN_UID, SOURCE, START, VORNEX, Daemon, ask, dump_record,
-                       make_root, query, wire_name, write_dump)
+from vornexlib import (BUILD, RUN_GID, RUN_UID, SOURCE, START, Started, ask,
+                       dump_record, make_root, nudge, query, stop, wire_name, write_dump)
 
 addr = address_block(40)
 
@@ -71,53 +71,8 @@ def settle(d):
     d.wait_line(r"^sent %s " % serial, start=mark)
 
 
-def nudge(d, sig):
-    """Sends the signal, then one datagram to wake the daemon's wait: a
-    signal that lands between the loop's flag check and its poll call is
-    otherwise only seen when the wait ends (at the latest after 120 s)."""
-    d.signal(sig)
-    time.sleep(0.2)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.sendto(dns.message.make_query("localhost", "A").to_wire(), (d.ip, 53))
-    finally:
-        s.close()
-
-
-def stop(d, sig):
-    """Ends the daemon with SIGTERM or SIGINT; returns its exit status."""
-    nudge(d, sig)
-    return d.wait_exit()
-
-
 def private(key):
     return key[:2] in (b"\x00\xfc", b"\x00\xff")
-
-
-class Started(Daemon):
-    """vornex started through vornex-start (or another argv that ends up
-    executing it): ROOT, GID and UID come from the wrapper, not from the test.
-    With merged output the lines are read from standard output."""
-
-    def __init__(self, root, ip, account="nobody", env=None, argv=None, merged=False):
-        e = {"ROOT": None, "GID": None, "UID": None}
-        e.update(env or {})
-        super().__init__(root, ip, env=e)
-        self.argv = argv or [START, root, account, VORNEX]
-        self.merged = merged
-
-    def start(self, wait=True):
-        out = subprocess.PIPE if self.merged else subprocess.DEVNULL
-        err = subprocess.STDOUT if self.merged else subprocess.PIPE
-        self.proc = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=out, stderr=err)
-        if self.merged:
-            self.proc.stderr = self.proc.stdout
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if wait:
-            self.wait_line(r"^starting$")
-        return self
 
 
 class Upstream:

@@ -183,7 +183,11 @@ TEST(Response, NamesAtOrBeyond16384AreNoTargets) {
 
 TEST(Response, The101stNameIsWrittenWhole) {
   query("n0", kNs);  // one remembered name
-  for (int i = 1; i <= 99; ++i) namerecord("n0", kNs, 60, "n" + std::to_string(i));
+  for (int i = 1; i <= 99; ++i) {
+    std::string target = "n";
+    target += std::to_string(i);
+    namerecord("n0", kNs, 60, target);
+  }
   // The table is full: n100 is written in full each time, older names still compress.
   namerecord("n0", kNs, 60, "n100");
   EXPECT_EQ(packet().substr(response_len - 6), name("n100"));

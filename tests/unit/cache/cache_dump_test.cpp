@@ -307,7 +307,11 @@ TEST_F(CacheDump, FailedDumpKeepsThePreviousOne) {
   ASSERT_EQ(cache_dump(), 0);
   const Bytes previous = slurp("dump/dnsdata");
   ASSERT_FALSE(previous.empty());
-  for (int i = 0; i < 100; ++i) set("n" + std::to_string(i), Bytes(100, 'x'), 100);
+  for (int i = 0; i < 100; ++i) {
+    Bytes key = "n";
+    key += std::to_string(i);
+    set(key, Bytes(100, 'x'), 100);
+  }
 
   // Fails while writing: the file size limit stops it after some bytes.
   EXPECT_EXIT(dump_with_file_limit(1000), ::testing::ExitedWithCode(0), "");

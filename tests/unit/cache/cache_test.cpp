@@ -28,7 +28,8 @@ std::vector<Bytes> colliding_keys(size_t count) {
   std::vector<Bytes> keys;
   uint32_t want = 0;
   for (uint32_t i = 0; keys.size() < count; ++i) {
-    Bytes k = "k" + std::to_string(i);
+    Bytes k = "k";
+    k += std::to_string(i);
     uint32_t s = slot_of(st, k);
     if (keys.empty()) want = s;
     if (s == want) keys.push_back(k);

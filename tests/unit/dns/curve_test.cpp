@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -670,7 +672,12 @@ TEST_F(Curve, EveryQueryCarriesAFreshNonce) {
   ASSERT_TRUE(s.ok());
   set(0, s[0], 1);
   set(1, s[0], 2);
-  std::set<Bytes> seen;
+  std::set<std::array<unsigned char, 12>> seen;
+  auto remember = [&seen](const Bytes &nonce) {
+    std::array<unsigned char, 12> n;
+    std::copy_n(nonce.begin(), n.size(), n.begin());
+    seen.insert(n);
+  };
   constexpr int kQueries = 3000;
   for (int i = 0; i < kQueries; ++i) {
     // Alternate the forms: slot 1 is reached by a time-out of slot 0.
@@ -678,13 +685,13 @@ TEST_F(Curve, EveryQueryCarriesAFreshNonce) {
     if (i & 1) {
       auto first = take_open(s[0]);
       ASSERT_TRUE(first);
-      seen.insert(first->clientnonce);
+      remember(first->clientnonce);
       ASSERT_EQ(expire(d), 0);
     }
     auto o = take_open(s[0]);
     ASSERT_TRUE(o);
     ASSERT_EQ(o->clientnonce, Bytes(d.nonce, d.nonce + 12));
-    seen.insert(o->clientnonce);
+    remember(o->clientnonce);
     dns_transmit_free(&d);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kQueries) + kQueries / 2);

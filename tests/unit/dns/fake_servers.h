@@ -187,13 +187,15 @@ inline int sender(const std::string &text, uint16_t port) {
 // The reply to a query message whose name has namelen bytes: same id and
 // question, QR and AA set, one A record answering it.
 inline Bytes reply_for(const Bytes &q, int64_t namelen, unsigned char rcode = 0, bool tc = false) {
-  Bytes r(q.begin(), q.begin() + 12 + namelen + 4);
+  const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 127, 0, 0, 1};
+  const size_t question_end = static_cast<size_t>(12 + namelen + 4);
+  Bytes r(question_end + sizeof rr);
+  std::copy(q.begin(), q.begin() + question_end, r.begin());
+  std::copy(rr, rr + sizeof rr, r.begin() + question_end);
   r[2] = static_cast<unsigned char>(0x84 | (q[2] & 1) | (tc ? 2 : 0));
   r[3] = rcode;
   r[6] = 0;
   r[7] = 1;
-  const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 127, 0, 0, 1};
-  r.insert(r.end(), rr, rr + sizeof rr);
   return r;
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <vector>
 
 namespace {
 
@@ -39,7 +38,7 @@ struct Slots {
 };
 
 TEST(SortIpKey, GroupsStreamlinedTxtPlainEmpty) {
-  std::set<std::vector<unsigned char>> orders;
+  std::set<std::array<unsigned char, 16>> orders;
   for (int round = 0; round < 200; ++round) {
     Slots s;
     s.set(0, v4(1), 0);
@@ -54,8 +53,8 @@ TEST(SortIpKey, GroupsStreamlinedTxtPlainEmpty) {
     EXPECT_EQ(s.kind(1), 1);
     EXPECT_EQ(s.kind(2), 2);
     EXPECT_EQ(s.list[16 * 2 + 15], 6);
-    std::vector<unsigned char> order;
-    for (int i = 0; i < 16; ++i) order.push_back(s.list[16 * i + 15]);
+    std::array<unsigned char, 16> order;
+    for (int i = 0; i < 16; ++i) order[i] = s.list[16 * i + 15];
     for (int i = 3; i <= 5; ++i) {
       EXPECT_EQ(s.kind(i), 0);
       EXPECT_FALSE(s.empty(i));
@@ -140,7 +139,7 @@ TEST(SortIp, ZeroEntryCountsAsIPv6AndShortListsStay) {
 // Fisher-Yates over 3 entries: each of the 6 orders about equally often.
 TEST(SortIp4, ThreeEntriesGiveAllOrdersUniformly) {
   constexpr int rounds = 6000;
-  std::map<std::vector<unsigned char>, int> counts;
+  std::map<std::array<unsigned char, 3>, int> counts;
   for (int i = 0; i < rounds; ++i) {
     unsigned char list[12] = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
     dns_sortip4(list, 12);
@@ -149,9 +148,9 @@ TEST(SortIp4, ThreeEntriesGiveAllOrdersUniformly) {
   ASSERT_EQ(counts.size(), 6u);
   double expected = rounds / 6.0, chi2 = 0;
   for (const auto &[order, n] : counts) {
-    std::vector<unsigned char> sorted = order;
+    std::array<unsigned char, 3> sorted = order;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_EQ(sorted, (std::array<unsigned char, 3>{1, 2, 3}));
     chi2 += (n - expected) * (n - expected) / expected;
   }
   // 5 degrees of freedom: 25.7 is exceeded with probability 1e-4.

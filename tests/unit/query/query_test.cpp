@@ -316,7 +316,9 @@ TEST_F(Query, CnameChainLimit) {
   for (int len : {16, 17}) {
     SCOPED_TRACE(len);
     ASSERT_TRUE(cache_init(1000000));
-    std::string prefix = "c" + std::to_string(len) + "-";
+    std::string prefix = "c";
+    prefix += std::to_string(len);
+    prefix += "-";
     for (int i = 0; i < len; ++i)
       put(CNAME, prefix + std::to_string(i) + ".example", name(prefix + std::to_string(i + 1) + ".example"));
     put(A, prefix + std::to_string(len) + ".example", ip4(192, 0, 2, 16));
