@@ -84,6 +84,19 @@ void clearlevel(query *z, uint32_t level) {
   releasensnames(z, level);
 }
 
+// The level's servers are chosen anew: nothing of them has been asked yet.
+void newzone(query *z, uint32_t level) {
+  clearlevel(z, level);
+  byte_zero(z->asked[level], 256);
+}
+
+int64_t parentgluekey(const unsigned char *zone) {
+  int64_t klen = makekey(T_NXDOMAIN, zone);
+  key[klen] = PARENTGLUE_TAG[0];
+  key[klen + 1] = PARENTGLUE_TAG[1];
+  return klen + 2;
+}
+
 // The answer preamble: question for the name the client asked, then the
 // CNAME chain in the order it was followed.
 bool rqa(query *z) {
@@ -110,7 +123,10 @@ int findkey(const unsigned char *dn, unsigned char *out) {
 
 // Enters an address (with its key, if any) into the list of the level below.
 void addserver(query *z, const unsigned char *addr, const unsigned char *k) {
-  uint32_t L = z->level - 1;
+  addserverto(z, z->level - 1, addr, k);
+}
+
+void addserverto(query *z, uint32_t L, const unsigned char *addr, const unsigned char *k) {
   unsigned char *servers = z->servers[L];
   unsigned char *keys = z->keys[L];
   static const unsigned char zero16[16] = {0};
@@ -171,23 +187,30 @@ Next lookuppass(query *z) {
   return zonechoice(z, d);
 }
 
+// Every server of the current level has failed (`cause` says how). The
+// parent's glue may still serve; otherwise the failure is remembered.
+Next transmissionfailed(query *z, int cause) {
+  if (parentfallback(z)) return Next::nsstep;
+  const unsigned char *dtype = curtype(z);
+  const unsigned char *d = z->qname[z->level];
+  int64_t klen = makekey(T_PRIVATE, d);
+  key[klen] = dtype[0];
+  key[klen + 1] = dtype[1];
+  cache_set(key, static_cast<uint64_t>(klen + 2), nodata, 0, SERVFAIL_TTL, 0);
+  // The line names what made the transmission fail (a time-out, a
+  // refusal), not the engine's default code.
+  errno = cause;
+  log_servfail(d);
+  errno = EIO;
+  return Next::servfail;
+}
+
 int doit(query *z, int mode) {
   int cause = errno;
   errno = EIO;
   Next next;
   if (mode == -1) {
-    const unsigned char *dtype = curtype(z);
-    const unsigned char *d = z->qname[z->level];
-    int64_t klen = makekey(T_PRIVATE, d);
-    key[klen] = dtype[0];
-    key[klen + 1] = dtype[1];
-    cache_set(key, static_cast<uint64_t>(klen + 2), nodata, 0, SERVFAIL_TTL, 0);
-    // The line names what made the transmission fail (a time-out, a
-    // refusal), not the engine's default code.
-    errno = cause;
-    log_servfail(d);
-    errno = EIO;
-    next = Next::servfail;
+    next = transmissionfailed(z, cause);
   } else if (mode == 1) {
     next = havepacket(z);
   } else {
@@ -295,6 +318,7 @@ int query_start(query *z, const unsigned char *dn, const unsigned char *type,
   z->class_[1] = class_[1];
   byte_copy(z->outgoing, 32, localip);
   z->useaaaa[0] = 0;
+  z->fellback[0] = 0;
   return doit(z, 0);
 }
 
@@ -328,4 +352,10 @@ int query_testing_reply(query *z, const unsigned char *packet, int64_t len) {
   z->transmit.packetlen = len;
   z->transmit.serverindex = 0;
   return doit(z, 1);
+}
+
+int query_testing_failure(query *z, int err) {
+  dns_transmit_free(&z->transmit);
+  errno = err;
+  return doit(z, -1);
 }

@@ -155,7 +155,19 @@ bool cachelookup(query *z, const unsigned char *d, const unsigned char *dtype, N
   for (const unsigned char *rtype : {T_A, T_AAAA}) {
     if (!typematch(rtype, dtype)) continue;
     cached = cacheget(rtype, d, &len, &ttl, &flag);
-    if (!cached) continue;
+    if (!cached) {
+      // A name server known only by its IPv6 addresses: they serve as they
+      // do once its A set is known to be empty.
+      if (z->level && typeis(rtype, T_A) && !flagipv4only) {
+        cached = cacheget(T_AAAA, d, &len, &ttl, nullptr);
+        if (cached && len) {
+          glue(z, d, T_AAAA, const_cast<unsigned char *>(cached), len);
+          *next = Next::levelreturn;
+          return true;
+        }
+      }
+      continue;
+    }
     auto *data = const_cast<unsigned char *>(cached);
     if (z->level) {
       if (!len) {

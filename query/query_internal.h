@@ -25,6 +25,14 @@ inline constexpr unsigned char T_NXDOMAIN[2] = {0, 255};  // name errors
 
 inline constexpr int KEYENTRY = 33;
 
+// The parent side of a delegation: the addresses that the parent's referral
+// gave for the zone's name servers, kept apart from the A and AAAA sets that
+// the zone's own servers may replace. Key: the name-error code, the zone
+// lowered, then these two bytes (a name-error key ends with its name). Data,
+// per name server: its name, a count byte and that many 4-byte addresses,
+// a count byte and that many 16-byte addresses.
+inline constexpr unsigned char PARENTGLUE_TAG[2] = {0, 2};
+
 // Process-wide options and keys.
 extern unsigned char secretkey[32];
 extern unsigned char publickey[32];
@@ -85,9 +93,12 @@ uint32_t remaining(int64_t ttl);
 void releasensnames(query *z, uint32_t level);
 void cleanup(query *z);
 void clearlevel(query *z, uint32_t level);
+void newzone(query *z, uint32_t level);
+int64_t parentgluekey(const unsigned char *zone);
 bool rqa(query *z);
 int findkey(const unsigned char *dn, unsigned char *out);
 void addserver(query *z, const unsigned char *addr, const unsigned char *k);
+void addserverto(query *z, uint32_t level, const unsigned char *addr, const unsigned char *k);
 Next follow_cname(query *z, uint32_t ttl);
 
 // The phases.
@@ -95,6 +106,7 @@ bool localanswers(query *z, const unsigned char *d, const unsigned char *dtype, 
 bool cachelookup(query *z, const unsigned char *d, const unsigned char *dtype, Next *next);
 Next zonechoice(query *z, const unsigned char *d);
 Next nsstep(query *z);
+bool parentfallback(query *z);
 Next havepacket(query *z);
 // Releases the record offsets of the reply being processed, if any.
 void releaserecords();

@@ -318,6 +318,55 @@ Next answerstep(query *z, const unsigned char *buf, int64_t len, int64_t posansw
   return Next::answer;
 }
 
+// Keeps what a referral says about the new zone's name servers on the
+// parent side (PARENTGLUE_TAG): their A and AAAA records in the reply that
+// the walk above cached, at most 16 of each kind per name server, for as
+// long as the shortest of those records and of the NS records lives.
+void saveparentglue(const query *z, const unsigned char *buf, int64_t len, int64_t pos,
+                    int64_t n, const unsigned char *zn, int taken, uint32_t ttl) {
+  uint32_t level = z->level;
+  unsigned char addr4[QUERY_MAXNS][16][4];
+  unsigned char addr6[QUERY_MAXNS][16][16];
+  unsigned char count4[QUERY_MAXNS] = {}, count6[QUERY_MAXNS] = {};
+  bool any = false;
+  unsigned char header[10];
+  for (int64_t j = 0; j < n; ++j) {
+    int64_t data = recordheader(buf, len, pos, &t1, header);
+    if (!data) return;
+    uint16_t datalen = get16(header + 8);
+    pos = data + datalen;
+    bool a = typeis(header, T_A) && datalen == 4;
+    if (!(a || (typeis(header, T_AAAA) && datalen == 16)) || !typeis(header + 2, C_IN)) continue;
+    if (!dns_domain_suffix(t1, zn) || !roots_same(t1, zn)) continue;
+    for (int i = 0; i < taken; ++i) {
+      if (!dns_domain_equal(t1, z->nsnames[level][i])) continue;
+      unsigned char &count = a ? count4[i] : count6[i];
+      if (count < 16) {
+        unsigned char *to = a ? addr4[i][count] : addr6[i][count];
+        if (!dns_packet_copy(buf, len, data, to, datalen)) return;
+        ++count;
+        any = true;
+        uint32_t t = ttlget(header + 4, 604800);
+        if (t < ttl) ttl = t;
+      }
+      break;
+    }
+  }
+  if (!any) return;
+  save_start();
+  for (int i = 0; i < taken; ++i) {
+    if (!count4[i] && !count6[i]) continue;
+    save_data(z->nsnames[level][i], dns_domain_length(z->nsnames[level][i]));
+    save_data(&count4[i], 1);
+    save_data(addr4[i][0], 4 * count4[i]);
+    save_data(&count6[i], 1);
+    save_data(addr6[i][0], 16 * count6[i]);
+  }
+  if (!save_ok) return;
+  int64_t klen = parentgluekey(z->zone[level]);
+  cache_set(key, static_cast<uint64_t>(klen), save_buf, static_cast<uint64_t>(save_len), ttl, 0);
+}
+
 }  // namespace
 
 void releaserecords() {
@@ -392,11 +441,18 @@ Next havepacket(query *z) {
     pos += get16(misc + 8);
   }
 
+  // Nothing but a referral to the zone asked, or to one outside it: the
+  // server is lame, unless it answers authoritatively with the zone's own
+  // NS set, as some servers do instead of giving the SOA of an empty answer.
+  bool nodata = false;
   if (rcode == 0 && !flagout && !flagcname && !flagsoa && flagreferral &&
       (dns_domain_equal(referral, zn) || !dns_domain_suffix(referral, zn))) {
-    log_lame(server, zn, referral);
-    byte_zero(server, 16);
-    return Next::nsstep;
+    if (!(header[2] & 0x04) || !dns_domain_equal(referral, zn)) {
+      log_lame(server, zn, referral);
+      byte_zero(server, 16);
+      return Next::nsstep;
+    }
+    nodata = true;
   }
 
   int64_t n = static_cast<int64_t>(numanswers) + numauthority + numglue;
@@ -448,7 +504,8 @@ Next havepacket(query *z) {
     return Next::nxdomain;
   }
 
-  if (!flagout && flagsoa) {
+  // Without an SOA an empty answer has no TTL: it is not cached.
+  if (!flagout && (flagsoa || nodata)) {
     if (!typeis(dtype, T_ANY) && !typeis(dtype, T_AXFR) && !typeis(dtype, T_CNAME)) {
       save_start();
       save_finish(dtype, d, soattl, 0);
@@ -473,8 +530,9 @@ Next havepacket(query *z) {
     return Next::nsstep;
   }
   z->zone[level] = z->qname[level] + dns_domain_suffixpos(d, referral);
-  clearlevel(z, level);
+  newzone(z, level);
   int taken = 0;
+  uint32_t nsttl = 604800;
   pos = posauthority;
   for (uint16_t j = 0; j < numauthority; ++j) {
     pos = recordheader(buf, len, pos, &t1, misc);
@@ -484,9 +542,12 @@ Next havepacket(query *z) {
         typeis(misc + 2, C_IN)) {
       if (!dns_packet_getname(buf, len, pos, &z->nsnames[level][taken])) return Next::failure;
       ++taken;
+      uint32_t ttl = ttlget(misc + 4, 604800);
+      if (ttl < nsttl) nsttl = ttl;
     }
     pos += datalen;
   }
+  saveparentglue(z, buf, len, posanswer, n, zn, taken, nsttl);
   return Next::nsstep;
 }
 

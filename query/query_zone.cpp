@@ -1,6 +1,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "answers/roots.h"
 #include "cache/cache.h"
@@ -9,6 +10,8 @@
 #include "dns/dns_sortip.h"
 #include "dns/dns_transmit.h"
 #include "lib/byte.h"
+#include "lib/strtoip.h"
+#include "lib/xsocket.h"
 #include "log/log.h"
 #include "query/query_internal.h"
 
@@ -61,7 +64,79 @@ void sharedkeys(query *z, uint32_t level) {
   if (dropped) z->haskeys[level] = anykeyed(z, level) ? 1 : 0;
 }
 
+bool noservers(const query *z, uint32_t level) {
+  static const unsigned char zero256[256] = {0};
+  return byte_isequal(z->servers[level], 256, zero256);
+}
+
+bool wasasked(const query *z, uint32_t level, const unsigned char *addr) {
+  for (int i = 0; i < 16; ++i)
+    if (byte_isequal(z->asked[level] + 16 * i, 16, addr)) return true;
+  return false;
+}
+
+// Adds the addresses about to be asked to those asked for the level.
+void noteasked(query *z, uint32_t level) {
+  static const unsigned char zero16[16] = {0};
+  for (int i = 0; i < 16; ++i) {
+    const unsigned char *addr = z->servers[level] + 16 * i;
+    if (byte_isequal(addr, 16, zero16) || wasasked(z, level, addr)) continue;
+    for (int j = 0; j < 16; ++j) {
+      unsigned char *slot = z->asked[level] + 16 * j;
+      if (!byte_isequal(slot, 16, zero16)) continue;
+      byte_copy(slot, 16, addr);
+      break;
+    }
+  }
+}
+
 }  // namespace
+
+// When every address of the level has failed, or none was found, the
+// level's servers are taken from the parent's referral for its zone, as
+// long as that is cached: the addresses that were not asked yet, once per
+// level. true when the level has servers again.
+bool parentfallback(query *z) {
+  uint32_t level = z->level;
+  const unsigned char *zn = z->zone[level];
+  if (z->fellback[level] || flagforwardonly || !zn) return false;
+  if (dns_domain_length(zn) > 255) return false;
+  uint64_t len;
+  int64_t ttl;
+  const unsigned char *data = cache_get(key, parentgluekey(zn), &len, &ttl, nullptr);
+  if (!data || !len) return false;
+  clearlevel(z, level);
+  int64_t pos = 0, n = static_cast<int64_t>(len);
+  while (pos < n) {
+    pos = dns_packet_getname(data, n, pos, &t1);
+    if (!pos) break;
+    unsigned char k[32];
+    bool haskey = findkey(t1, k);
+    for (const unsigned char *rtype : {T_A, T_AAAA}) {
+      unsigned char count;
+      pos = dns_packet_copy(data, n, pos, &count, 1);
+      if (!pos) break;
+      int64_t width = typeis(rtype, T_A) ? 4 : 16;
+      bool used = false;
+      for (unsigned char i = 0; i < count && pos; ++i) {
+        unsigned char addr[16];
+        byte_copy(addr, 12, ip4mapped);
+        pos = dns_packet_copy(data, n, pos, addr + 16 - width, width);
+        if (!pos) break;
+        if (flagipv4only && xsocket_type(addr) == 6) continue;
+        if (wasasked(z, level, addr)) continue;
+        addserverto(z, level, addr, haskey ? k : nullptr);
+        used = true;
+      }
+      if (used) log_cachedanswer(t1, rtype);
+      if (!pos) break;
+    }
+    if (!pos) break;
+  }
+  if (noservers(z, level)) return false;
+  z->fellback[level] = 1;
+  return true;
+}
 
 // Zone choice: the closest enclosing zone with configured servers, or (at
 // levels 0 and 1, unless forwarding) with a cached NS set.
@@ -74,6 +149,7 @@ Next zonechoice(query *z, const unsigned char *d) {
       z->haskeys[level] = flag ? 1 : 0;
       z->keysready[level] = 0;
       releasensnames(z, level);
+      byte_zero(z->asked[level], 256);
       z->zone[level] = const_cast<unsigned char *>(zn);
       return Next::nsstep;
     }
@@ -83,11 +159,7 @@ Next zonechoice(query *z, const unsigned char *d) {
       const unsigned char *cached = cacheget(T_NS, zn, &len, &ttl, nullptr);
       if (cached && len) {
         z->zone[level] = const_cast<unsigned char *>(zn);
-        byte_zero(z->servers[level], 256);
-        byte_zero(z->keys[level], 528);
-        z->keysready[level] = 0;
-        z->haskeys[level] = 0;
-        releasensnames(z, level);
+        newzone(z, level);
         int64_t pos = 0, n = static_cast<int64_t>(len);
         int taken = 0;
         while (pos < n) {
@@ -116,6 +188,7 @@ Next nsstep(query *z) {
       dns_domain_free(&z->nsnames[level][j]);
       z->level = level + 1;
       z->useaaaa[level + 1] = 0;
+      z->fellback[level + 1] = 0;
       return Next::lookup;
     }
     dns_domain_free(&z->nsnames[level][j]);
@@ -123,11 +196,14 @@ Next nsstep(query *z) {
   // A server whose key admits no shared key is dropped first, so a level
   // left without servers that way fails like any other empty level.
   sharedkeys(z, level);
-  static const unsigned char zero256[256] = {0};
-  if (byte_isequal(z->servers[level], 256, zero256)) {
-    log_servfail(z->qname[level]);
-    return Next::servfail;
+  while (noservers(z, level)) {
+    if (!parentfallback(z)) {
+      log_servfail(z->qname[level]);
+      return Next::servfail;
+    }
+    sharedkeys(z, level);
   }
+  noteasked(z, level);
   dns_sortipkey(z->servers[level], z->keys[level], 256);
   const unsigned char *dtype = curtype(z);
   log_tx(z->qname[level], dtype, z->zone[level], z->servers[level], z->keys[level],
