@@ -95,11 +95,12 @@ void noteasked(query *z, uint32_t level) {
 // When every address of the level has failed, or none was found, the
 // level's servers are taken from the parent's referral for its zone, as
 // long as that is cached: the addresses that were not asked yet, once per
-// level. true when the level has servers again.
+// level. true when the level has servers again. The deepest level never
+// looks its name servers up, and their glue must not take it further.
 bool parentfallback(query *z) {
   uint32_t level = z->level;
   const unsigned char *zn = z->zone[level];
-  if (z->fellback[level] || flagforwardonly || !zn) return false;
+  if (level + 1 >= QUERY_MAXLEVEL || z->fellback[level] || flagforwardonly || !zn) return false;
   if (dns_domain_length(zn) > 255) return false;
   uint64_t len;
   int64_t ttl;
