@@ -291,12 +291,17 @@ int getquery(const dns_transmit *d, unsigned char *buf, int64_t *len) {
   return getquery_streamlined(d, buf, len);
 }
 
-// A response (QR set) to a standard query (opcode 0) with our id and question:
-// an echo of the query itself is no answer.
+// A response (QR set) to a standard query (opcode 0) with our id: an echo of
+// the query itself is no answer.
+bool response_to(const dns_transmit *d, const unsigned char *buf, int64_t len) {
+  if (len < 12) return false;
+  if (!(buf[2] & 0x80) || (buf[2] & 0x78)) return false;
+  return byte_isequal(buf, 2, d->id);
+}
+
+// Such a response that carries our question.
 int relevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
-  if (len < 12) return 0;
-  if (!(buf[2] & 0x80) || (buf[2] & 0x78)) return 0;
-  if (!byte_isequal(buf, 2, d->id)) return 0;
+  if (!response_to(d, buf, len)) return 0;
   if (buf[4] != 0 || buf[5] != 1) return 0;
   int64_t pos = dns_packet_getname(buf, len, 12, &qname_scratch);
   if (!pos) return 0;
@@ -313,6 +318,14 @@ int irrelevant(const dns_transmit *d, const unsigned char *buf, int64_t len) {
   int r = !relevant(d, buf, len);
   errno = e;
   return r;
+}
+
+// Some servers answer with our id but without the question section: they
+// have failed the query, and waiting out the attempt brings nothing better.
+int noquestion(const dns_transmit *d, const unsigned char *buf, int64_t len) {
+  if (!response_to(d, buf, len) || buf[4] != 0 || buf[5] != 0) return 0;
+  errno = EAGAIN;
+  return 1;
 }
 
 int truncated(const unsigned char *buf, int64_t len) { return len < 12 || (buf[2] & 0x02); }
@@ -450,7 +463,7 @@ int get_udp(dns_transmit *d) {
   if (r > kMaxUdpReply) return 0;
   int64_t len = r;
   if (getquery(d, udpbuf, &len)) return 0;
-  if (irrelevant(d, udpbuf, len)) return 0;
+  if (irrelevant(d, udpbuf, len)) return noquestion(d, udpbuf, len) ? next_udp(d) : 0;
   if (truncated(udpbuf, len)) {
     dns_verbosity_queryfailedtc(d);
     d->serverindex = 0;
@@ -470,7 +483,12 @@ int get_tcp_answer(dns_transmit *d) {
   int64_t len = d->packetlen;
   if (getquery(d, d->packet, &len)) return next_tcp(d);
   d->packetlen = len;
-  if (irrelevant(d, d->packet, len)) return next_tcp(d);
+  // Any irrelevant answer ends the attempt; one without the question counts
+  // as a failure of the server, as over UDP.
+  if (irrelevant(d, d->packet, len)) {
+    noquestion(d, d->packet, len);
+    return next_tcp(d);
+  }
   if (truncated(d->packet, len)) {
     dns_verbosity_queryfailedtc(d);
     return next_tcp(d);

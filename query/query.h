@@ -31,6 +31,11 @@ struct query {
   dns_transmit transmit;
   // 1 when every keyed entry of the level holds its shared key already.
   uint32_t keysready[QUERY_MAXLEVEL];
+  // Per level: the server addresses asked since the level's servers were
+  // last chosen (16 slots of 16 bytes, an all-zero slot is empty), and 1 once
+  // the level has fallen back to its parent's glue.
+  unsigned char asked[QUERY_MAXLEVEL][256];
+  uint32_t fellback[QUERY_MAXLEVEL];
 };
 
 // 48 bytes of key material; the first 32 are the secret key.
@@ -58,3 +63,6 @@ void query_abandon(query *z);
 // if its transmission had accepted it from server slot 0. 1, 0 or -1 as
 // query_get.
 int query_testing_reply(query *z, const unsigned char *packet, int64_t len);
+// For tests only: ends the transmission of the question in progress as if
+// every server had failed with errno `err`. 1, 0 or -1 as query_get.
+int query_testing_failure(query *z, int err);

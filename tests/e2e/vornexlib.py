@@ -2,6 +2,7 @@
 temporary root directory on its own loopback address, collects its standard
 error line by line, and queries it over UDP and TCP."""
 
+import ctypes
 import os
 import random
 import re
@@ -24,6 +25,24 @@ VORNEX = os.path.join(BUILD, "vornex")
 START = os.path.join(BUILD, "vornex-start")
 RUN_UID = 65534  # nobody
 RUN_GID = 65534
+
+
+def private_network():
+    """Moves this process, and everything it starts from now on, into a
+    network namespace of its own with only the loopback interface, up.
+    Returns whether ::1 is usable there."""
+    clone_newnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(clone_newnet) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "unshare: " + os.strerror(err))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def make_root(path, servers=("127.0.0.1",), extra_servers=None):

@@ -177,13 +177,26 @@ enum class Bad {
   other_port,
   echo,
   qr_clear,
-  opcode
+  opcode,
+  // A header without the question: a query, or a response to another id.
+  bare_query,
+  bare_other_id
 };
+
+// The 12-byte header of a reply to q that leaves the question out.
+Bytes bare_reply(const Bytes &q, unsigned char rcode) {
+  Bytes r(q.begin(), q.begin() + 12);
+  r[2] = 0x84;
+  r[3] = rcode;
+  r[5] = 0;
+  return r;
+}
 
 TEST_F(Transmit, IrrelevantUdpRepliesAreIgnored) {
   const Bad cases[] = {Bad::id,       Bad::questions,     Bad::name,      Bad::type,
                        Bad::klass,    Bad::short_header,  Bad::oversized, Bad::other_address,
-                       Bad::other_port, Bad::echo,        Bad::qr_clear,  Bad::opcode};
+                       Bad::other_port, Bad::echo,        Bad::qr_clear,  Bad::opcode,
+                       Bad::bare_query, Bad::bare_other_id};
   for (Bad bad : cases) {
     SCOPED_TRACE(static_cast<int>(bad));
     Servers s({"127.0.71.6", "127.0.71.7"}, false);
@@ -211,6 +224,8 @@ TEST_F(Transmit, IrrelevantUdpRepliesAreIgnored) {
       case Bad::echo: r = q->msg; break;
       case Bad::qr_clear: r[2] &= 0x7f; break;
       case Bad::opcode: r[2] |= 0x10; break;  // opcode 2, a status response
+      case Bad::bare_query: r = bare_reply(q->msg, 0); r[2] = 0; break;
+      case Bad::bare_other_id: r = bare_reply(q->msg, 0); r[0] ^= 0xff; break;
     }
     ASSERT_GE(from, 0);
     int32_t sock = d.sock;
@@ -290,8 +305,9 @@ TEST_F(Transmit, UdpRepliesThatAreAccepted) {
 }
 
 TEST_F(Transmit, FailingUdpRepliesMoveToNextServer) {
-  enum class Kind { rcode2, rcode5, empty };
-  for (Kind k : {Kind::rcode2, Kind::rcode5, Kind::empty}) {
+  // A reply without the question section is a failure of the server too.
+  enum class Kind { rcode2, rcode5, empty, bare, bare_formerr };
+  for (Kind k : {Kind::rcode2, Kind::rcode5, Kind::empty, Kind::bare, Kind::bare_formerr}) {
     SCOPED_TRACE(static_cast<int>(k));
     Servers s({"127.0.71.10", "127.0.71.11"}, false);
     ASSERT_TRUE(s.ok());
@@ -303,7 +319,14 @@ TEST_F(Transmit, FailingUdpRepliesMoveToNextServer) {
     EXPECT_EQ(d.serverindex, 1);
     auto q = take(s[0], 2000);
     ASSERT_TRUE(q);
-    Bytes r = k == Kind::empty ? Bytes{} : reply_to(q->msg, k == Kind::rcode2 ? 2 : 5);
+    Bytes r;
+    switch (k) {
+      case Kind::rcode2: r = reply_to(q->msg, 2); break;
+      case Kind::rcode5: r = reply_to(q->msg, 5); break;
+      case Kind::empty: break;
+      case Kind::bare: r = bare_reply(q->msg, 0); break;
+      case Kind::bare_formerr: r = bare_reply(q->msg, 1); break;
+    }
     int64_t before = milliseconds();
     answer(s[0].udp, *q, r);
     ASSERT_EQ(drive(d, 2000), 0);
@@ -465,13 +488,14 @@ TEST_F(Transmit, RejectedTcpAnswersMoveToNextServer) {
     echo,
     tc,
     rcode2,
+    bare,
     closed,
     timeout_connected,
     timeout_written
   };
   const Kind cases[] = {Kind::zero_length, Kind::wrong_id,          Kind::echo,
-                        Kind::tc,          Kind::rcode2,            Kind::closed,
-                        Kind::timeout_connected, Kind::timeout_written};
+                        Kind::tc,          Kind::rcode2,            Kind::bare,
+                        Kind::closed,      Kind::timeout_connected, Kind::timeout_written};
   for (Kind k : cases) {
     SCOPED_TRACE(static_cast<int>(k));
     Servers s({"127.0.71.23", "127.0.71.24"}, true);
@@ -495,6 +519,7 @@ TEST_F(Transmit, RejectedTcpAnswersMoveToNextServer) {
         case Kind::echo: r = tcp_answer(d, conn, Bytes(tq.begin() + 2, tq.end()), 7); break;
         case Kind::tc: msg[2] |= 2; r = tcp_answer(d, conn, msg, 7); break;
         case Kind::rcode2: msg[3] = 2; r = tcp_answer(d, conn, msg, 7); break;
+        case Kind::bare: r = tcp_answer(d, conn, bare_reply(msg, 0), 7); break;
         case Kind::closed:
           close(conn);
           conn = -1;
@@ -515,9 +540,12 @@ TEST_F(Transmit, RejectedTcpAnswersMoveToNextServer) {
     int conn = tcp_take(d, s[1], tq);
     ASSERT_GE(conn, 0);
     Bytes msg = reply_to(Bytes(tq.begin() + 2, tq.end()));
-    if (k == Kind::rcode2) {
+    if (k == Kind::rcode2 || k == Kind::bare) {
       // The last server fails too: the whole transmission fails with EAGAIN.
-      msg[3] = 2;
+      if (k == Kind::bare)
+        msg = bare_reply(msg, 0);
+      else
+        msg[3] = 2;
       EXPECT_EQ(tcp_answer(d, conn, msg, 100), -1);
       EXPECT_EQ(errno, EAGAIN);
       expect_released(d);

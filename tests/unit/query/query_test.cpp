@@ -362,6 +362,8 @@ TEST_F(Query, GlueFromTheCacheBecomesTheServerList) {
       // A known not to exist: the name server is looked up again with AAAA.
       {"ns.glue.example", {{A, ""}, {AAAA, Bytes(15, '\0') + Bytes(1, '\1')}},
        "glue.example. - R::1"},
+      // Only AAAA known: it serves as well.
+      {"ns.glue.example", {{AAAA, Bytes(15, '\0') + Bytes(1, '\1')}}, "glue.example. - R::1"},
       // A key label in the name-server name makes both DNSCurve forms.
       {key51 + ".glue.example", {{A, ip4(127, 0, 60, 3)}}, "glue.example. + S127.0.60.3 T127.0.60.3"},
   };
@@ -519,6 +521,7 @@ TEST_F(Query, LameServerIsDroppedAndTheNextAsked) {
   Result res = ask("www.lame.test", A);
   ASSERT_EQ(res.r, 0);
   Bytes lame = reply("www.lame.test", A, 0, {}, {{"lame.test", NS, 300, name("ns1.lame.test")}});
+  lame[2] &= ~0x04;  // not authoritative
   auto feed = [&](std::string *log) {
     StderrCapture cap;
     int r = query_testing_reply(&q, u(lame), static_cast<int64_t>(lame.size()));
@@ -533,6 +536,117 @@ TEST_F(Query, LameServerIsDroppedAndTheNextAsked) {
   ASSERT_EQ(feed(&log), 1);
   EXPECT_NE(log.find("servfail www.lame.test."), std::string::npos) << log;
   EXPECT_EQ(response[3] & 0xf, 2);
+}
+
+TEST_F(Query, AuthoritativeEmptyAnswerWithTheZonesNsSetIsNoData) {
+  // No answer, no SOA, only an NS set in authority: lame, except with AA set
+  // and the NS set of the very zone asked, which is an empty answer.
+  struct Case {
+    bool aa;
+    std::string owner;
+    bool nodata;
+  } cases[] = {{true, "nd.test", true}, {false, "nd.test", false}, {true, "other.test", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.aa ? "aa " : "") + c.owner);
+    ASSERT_TRUE(cache_init(1000000));
+    put(NS, "nd.test", name("ns1.nd.test") + name("ns2.nd.test"));
+    put(A, "ns1.nd.test", ip4(127, 0, 60, 11));
+    put(A, "ns2.nd.test", ip4(127, 0, 60, 12));
+    Bytes empty = reply("www.nd.test", AAAA, 0, {}, {{c.owner, NS, 300, name("ns1.nd.test")}});
+    if (!c.aa) empty[2] &= ~0x04;
+    Result res = exchange("www.nd.test", AAAA, empty);
+    if (c.nodata) {
+      ASSERT_EQ(res.r, 1) << res.log;
+      EXPECT_EQ(flags(res) & 0xf, 0u);
+      EXPECT_TRUE(section(res, "answer").empty());
+      EXPECT_NE(res.log.find(" 0 28 www.nd.test.\n"), std::string::npos) << res.log;
+      EXPECT_EQ(res.log.find("lame "), std::string::npos) << res.log;
+      int64_t ttl;
+      EXPECT_EQ(cached(AAAA, "www.nd.test", &ttl), nullptr);  // no SOA, no TTL
+    } else {
+      EXPECT_EQ(res.r, 0) << res.log;  // the other server is asked
+      EXPECT_NE(res.log.find("lame 127.0.60.1"), std::string::npos) << res.log;
+    }
+    query_abandon(&q);
+  }
+  // At a glue level such an answer to A makes the name server be looked up
+  // with AAAA.
+  ASSERT_TRUE(cache_init(1000000));
+  put(NS, "v6.test", name("ns.v6.example"));
+  put(NS, "v6.example", name("ns1.v6.example"));
+  put(A, "ns1.v6.example", ip4(127, 0, 60, 13));
+  Result res = ask("www.v6.test", A);
+  ASSERT_EQ(res.r, 0);
+  ASSERT_NE(res.log.find("tx 1 1 ns.v6.example. v6.example. "), std::string::npos) << res.log;
+  Bytes empty = reply("ns.v6.example", A, 0, {}, {{"v6.example", NS, 300, name("ns1.v6.example")}});
+  StderrCapture cap;
+  EXPECT_EQ(query_testing_reply(&q, u(empty), static_cast<int64_t>(empty.size())), 0);
+  std::string log = cap.text();
+  EXPECT_NE(log.find("nodata 127.0.60.13 0 1 ns.v6.example.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tx 1 28 ns.v6.example. v6.example. "), std::string::npos) << log;
+  query_abandon(&q);
+}
+
+// Feeds a reply or a failure to the question in progress; its log lines.
+std::string feed(const Bytes *packet, int *r) {
+  StderrCapture cap;
+  if (packet)
+    *r = query_testing_reply(&q, u(*packet), static_cast<int64_t>(packet->size()));
+  else
+    *r = query_testing_failure(&q, EAGAIN);
+  return cap.text();
+}
+
+TEST_F(Query, ParentGlueServesWhenTheZonesOwnAddressesFail) {
+  // The root refers pg.test to ns.pg.test at .20; the zone's own servers
+  // then give ns.pg.test the address .21, which fails.
+  Result res = ask("www.pg.test", A);
+  ASSERT_EQ(res.r, 0);
+  Bytes referral = reply("www.pg.test", A, 0, {}, {{"pg.test", NS, 3600, name("ns.pg.test")}},
+                         {{"ns.pg.test", A, 3600, ip4(127, 0, 60, 20)}});
+  referral[2] &= ~0x04;
+  int r;
+  std::string log = feed(&referral, &r);
+  ASSERT_EQ(r, 0);
+  EXPECT_NE(log.find("tx 0 1 www.pg.test. pg.test. - R127.0.60.20\n"), std::string::npos) << log;
+  Bytes answer = reply("www.pg.test", A, 0, {{"www.pg.test", A, 3600, ip4(192, 0, 2, 1)}},
+                       {{"pg.test", NS, 3600, name("ns.pg.test")}},
+                       {{"ns.pg.test", A, 3600, ip4(127, 0, 60, 21)}});
+  log = feed(&answer, &r);
+  ASSERT_EQ(r, 1);
+
+  // The next question goes to .21; when it fails, to .20 as the parent said.
+  res = ask("www2.pg.test", A);
+  ASSERT_EQ(res.r, 0);
+  EXPECT_NE(res.log.find("tx 0 1 www2.pg.test. pg.test. - R127.0.60.21\n"), std::string::npos)
+      << res.log;
+  log = feed(nullptr, &r);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(log, "cached 1 ns.pg.test.\ntx 0 1 www2.pg.test. pg.test. - R127.0.60.20\n");
+  // Only once per level: then the level fails as before.
+  log = feed(nullptr, &r);
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(log, "servfail www2.pg.test. temporary failure\n");
+  EXPECT_EQ(response[3] & 0xf, 2);
+
+  // Addresses already asked are not asked again.
+  put(A, "ns.pg.test", ip4(127, 0, 60, 20));
+  res = ask("www3.pg.test", A);
+  ASSERT_EQ(res.r, 0);
+  log = feed(nullptr, &r);
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(log, "servfail www3.pg.test. temporary failure\n");
+
+  // A zone whose own name server has no address at all.
+  put(NS, "pg.test", name("ns.gone.test"), 3600, 1);
+  put(ANY, "ns.gone.test", "");
+  res = ask("www4.pg.test", A);
+  ASSERT_EQ(res.r, 0);
+  EXPECT_NE(res.log.find("cached nxdomain ns.gone.test.\ncached 1 ns.pg.test.\n"
+                         "tx 0 1 www4.pg.test. pg.test. - R127.0.60.20\n"),
+            std::string::npos)
+      << res.log;
+  query_abandon(&q);
 }
 
 TEST_F(Query, LargeRrsetIsAnsweredButNotCached) {
