@@ -69,11 +69,15 @@ void releasensnames(query *z, uint32_t level) {
 
 void cleanup(query *z) {
   dns_transmit_free(&z->transmit);
-  for (int j = 0; j < QUERY_MAXALIAS; ++j) release(&z->alias[j]);
-  for (int j = 0; j < QUERY_MAXLEVEL; ++j) {
+  if (z->aliased)
+    for (int j = 0; j < QUERY_MAXALIAS; ++j) release(&z->alias[j]);
+  for (uint32_t j = 0; j < QUERY_MAXLEVEL && j <= z->deepest; ++j) {
     release(&z->qname[j]);
-    releasensnames(z, static_cast<uint32_t>(j));
+    if (z->nsheld >> j & 1) releasensnames(z, j);
   }
+  z->deepest = 0;
+  z->nsheld = 0;
+  z->aliased = 0;
 }
 
 void clearlevel(query *z, uint32_t level) {
@@ -87,6 +91,7 @@ void clearlevel(query *z, uint32_t level) {
 // The level's servers are chosen anew: nothing of them has been asked yet.
 void newzone(query *z, uint32_t level) {
   clearlevel(z, level);
+  z->nsheld |= 1u << level;  // its name-server names are about to be taken
   byte_zero(z->asked[level], 256);
 }
 
@@ -163,6 +168,7 @@ Next follow_cname(query *z, uint32_t ttl) {
     z->alias[0] = z->qname[0];
     z->aliasttl[0] = ttl;
     z->qname[0] = nullptr;
+    z->aliased = 1;
   }
   if (!dns_domain_copy(&z->qname[z->level], cname)) return Next::failure;
   return Next::lookup;

@@ -36,6 +36,12 @@ struct query {
   // the level has fallen back to its parent's glue.
   unsigned char asked[QUERY_MAXLEVEL][256];
   uint32_t fellback[QUERY_MAXLEVEL];
+  // What the record may hold, so that releasing it looks only there: the
+  // deepest level whose qname may be set, the levels whose nsnames may be
+  // (bit L for level L), and whether any alias may be.
+  uint32_t deepest;
+  uint32_t nsheld;
+  uint32_t aliased;
 };
 
 // 48 bytes of key material; the first 32 are the secret key.

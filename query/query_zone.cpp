@@ -188,6 +188,7 @@ Next nsstep(query *z) {
       if (!dns_domain_copy(&z->qname[level + 1], z->nsnames[level][j])) return Next::failure;
       dns_domain_free(&z->nsnames[level][j]);
       z->level = level + 1;
+      if (z->deepest < level + 1) z->deepest = level + 1;
       z->useaaaa[level + 1] = 0;
       z->fellback[level + 1] = 0;
       return Next::lookup;
