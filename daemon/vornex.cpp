@@ -126,7 +126,7 @@ tcpclient t[MAXTCP];
 struct pollfd io[2 + MAXUDP + MAXTCP];
 
 // Datagrams read in one wake-up, each handled in turn as if read alone.
-constexpr int64_t UBATCH = 32;
+constexpr int64_t UBATCH = 64;
 constexpr int64_t UDPBUF = 1024;  // a datagram this long or longer is dropped
 unsigned char inspace[UBATCH][UDPBUF];
 xsocket_datagram in[UBATCH];
@@ -266,9 +266,11 @@ void u_new(const xsocket_datagram *dg) {
 }
 
 // Every datagram waiting, up to one batch, each handled as if read alone.
-void u_batch() {
+// Returns how many were read.
+int64_t u_batch() {
   int64_t n = xsocket_recvmany(udp53, mytypeincoming, in, UBATCH);
   for (int64_t i = 0; i < n; ++i) u_new(&in[i]);
+  return n;
 }
 
 void t_free(int j) {
@@ -446,6 +448,9 @@ void signals() {
   }
 }
 
+// The last pass read several client datagrams: more are probably waiting.
+bool clientsbusy = false;
+
 [[noreturn]] void serve() {
   for (;;) {
     signals();
@@ -486,14 +491,26 @@ void signals() {
     }
 
     u_sendflush();
-    log_flush();
     int64_t wait = deadline - now;
     if (wait < 0) wait = 10;
     if (wait > IDLEWAIT) wait = IDLEWAIT;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(wait / 1000);
     ts.tv_nsec = static_cast<long>((wait % 1000) * 1000000);
-    if (ppoll(io, static_cast<nfds_t>(n), &ts, &waitmask) < 0) {
+    // While clients keep the loop busy, the log lines stay in their area
+    // (it writes itself out when nearly full): a first look that does not
+    // wait finds the next datagrams at once. Before the loop really waits,
+    // every line is written.
+    int ready = 0;
+    if (clientsbusy) {
+      static const struct timespec nowait = {0, 0};
+      ready = ppoll(io, static_cast<nfds_t>(n), &nowait, &waitmask);
+    }
+    if (ready == 0) {
+      log_flush();
+      ready = ppoll(io, static_cast<nfds_t>(n), &ts, &waitmask);
+    }
+    if (ready < 0) {
       for (int i = 0; i < n; ++i) io[i].revents = 0;
     }
 
@@ -513,10 +530,9 @@ void signals() {
     for (int j = 0; j < MAXTCP && log_tactive; ++j)
       if (t[j].active) t_rw(j, now);
 
-    if (io[0].revents) u_batch();
+    clientsbusy = io[0].revents && u_batch() > 1;
     if (io[1].revents) t_new();
     u_sendflush();
-    log_flush();
   }
 }
 

@@ -17,9 +17,54 @@ alignas(16) unsigned char realspace[kArena];
 int64_t avail = kArena;
 int64_t limit = -1;
 uint64_t allocated = 0;
+
+// The registry of heap blocks: an open-addressing hash set of payload
+// pointers (a power-of-two table, linear probing; a freed entry leaves a
+// tombstone), so that a block is found in constant time whatever the number
+// of blocks alive, and a pointer the registry does not know is told apart
+// without reading memory around it.
 void **ptr = nullptr;
-int64_t ptrlen = 0;
-int64_t ptralloc = 0;
+uint64_t ptrsize = 0;  // entries in the table: 0 or a power of two
+uint64_t ptrlen = 0;   // live entries
+uint64_t ptrused = 0;  // live entries and tombstones
+void *const kTomb = &ptrsize;  // never a payload pointer
+
+uint64_t home(const void *p, uint64_t size) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9e3779b97f4a7c15ULL;
+  return (h >> 32) & (size - 1);
+}
+
+// The slot holding p, or size when p is not registered.
+uint64_t lookup(const void *p) {
+  if (!ptrsize) return 0;
+  for (uint64_t i = home(p, ptrsize), n = 0; n < ptrsize; i = (i + 1) & (ptrsize - 1), ++n) {
+    if (ptr[i] == p) return i;
+    if (!ptr[i]) break;
+  }
+  return ptrsize;
+}
+
+void put(void **table, uint64_t size, void *p) {
+  uint64_t i = home(p, size);
+  while (table[i] && table[i] != kTomb) i = (i + 1) & (size - 1);
+  table[i] = p;
+}
+
+// Room for one more entry: the table at most half full, tombstones counted.
+bool reserve() {
+  if (2 * (ptrused + 1) <= ptrsize) return true;
+  uint64_t size = ptrsize ? ptrsize : 16;
+  while (2 * (ptrlen + 1) > size / 2) size *= 2;
+  void **table = static_cast<void **>(std::calloc(size, sizeof(void *)));
+  if (!table) return false;
+  for (uint64_t i = 0; i < ptrsize; ++i)
+    if (ptr[i] && ptr[i] != kTomb) put(table, size, ptr[i]);
+  std::free(ptr);
+  ptr = table;
+  ptrsize = size;
+  ptrused = ptrlen;
+  return true;
+}
 
 int64_t ceiling() {
   if (limit >= 0) return limit;
@@ -40,9 +85,9 @@ bool inarena(const void *p) {
   return x >= a && x < a + kArena;
 }
 
-void release(int64_t i) {
+void release(uint64_t i) {
   unsigned char *payload = static_cast<unsigned char *>(ptr[i]);
-  ptr[i] = ptr[ptrlen - 1];
+  ptr[i] = kTomb;
   --ptrlen;
   unsigned char *block = payload - 16;
   uint64_t size = 0;
@@ -77,41 +122,31 @@ void *alloc(uint64_t n) {
   allocated += b;
   byte_zero(block, static_cast<int64_t>(b));
   for (int k = 0; k < 8; ++k) block[k] = static_cast<unsigned char>(b >> (8 * k));
-  if (ptralloc < ptrlen + 1) {
-    int64_t c = ptralloc;
-    while (c < ptrlen + 1) c = 2 * c + 1;
-    void **np = static_cast<void **>(std::malloc(static_cast<size_t>(c) * sizeof(void *)));
-    if (!np) {
-      allocated -= b;
-      std::free(block);
-      errno = ENOMEM;
-      return nullptr;
-    }
-    for (int64_t i = 0; i < ptrlen; ++i) np[i] = ptr[i];
-    std::free(ptr);
-    ptr = np;
-    ptralloc = c;
+  if (!reserve()) {
+    allocated -= b;
+    std::free(block);
+    errno = ENOMEM;
+    return nullptr;
   }
-  ptr[ptrlen++] = block + 16;
+  put(ptr, ptrsize, block + 16);
+  ++ptrlen;
+  ++ptrused;
   return block + 16;
 }
 
 void alloc_free(void *p) {
   if (!p || inarena(p)) return;
-  // Newest first: most blocks are short-lived names.
-  for (int64_t i = ptrlen - 1; i >= 0; --i) {
-    if (ptr[i] == p) {
-      release(i);
-      return;
-    }
-  }
+  uint64_t i = lookup(p);
+  if (i < ptrsize) release(i);
 }
 
 void alloc_freeall() {
-  while (ptrlen > 0) release(0);
+  for (uint64_t i = 0; i < ptrsize; ++i)
+    if (ptr[i] && ptr[i] != kTomb) release(i);
   std::free(ptr);
   ptr = nullptr;
+  ptrsize = 0;
   ptrlen = 0;
-  ptralloc = 0;
+  ptrused = 0;
   purge(realspace, kArena);
 }

@@ -25,11 +25,24 @@ void byte_zero(void *s, int64_t n) {
 }
 
 int byte_isequal(const void *x, int64_t n, const void *y) {
-  const auto *a = static_cast<const volatile unsigned char *>(x);
-  const auto *b = static_cast<const volatile unsigned char *>(y);
-  unsigned int d = 0;
-  for (int64_t i = 0; i < n; ++i) d |= static_cast<unsigned int>(a[i] ^ b[i]);
-  return static_cast<int>((1 & ((d - 1) >> 8)));
+  const auto *a = static_cast<const unsigned char *>(x);
+  const auto *b = static_cast<const unsigned char *>(y);
+  // Eight bytes at a time, every byte looked at whatever it holds: the
+  // empty barrier keeps the compiler from ending the loop at a difference.
+  uint64_t d = 0;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    __builtin_memcpy(&u, a + i, 8);
+    __builtin_memcpy(&v, b + i, 8);
+    d |= u ^ v;
+    __asm__("" : "+r"(d));
+  }
+  for (; i < n; ++i) {
+    d |= static_cast<uint64_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(d));
+  }
+  return d == 0;
 }
 
 int byte_diff(const void *x, int64_t n, const void *y) {

@@ -21,7 +21,10 @@
 # vornex writes its log lines into a pipe read by another process, as under a
 # log collector. Each resolver starts with an empty cache for the miss passes.
 #
-# Usage (as root): tests/bench/resolver_qps.sh [build-dir] [seconds]
+# Usage (as root): tests/bench/resolver_qps.sh [build-dir] [seconds] [rounds]
+# With several rounds, every figure is the median over the rounds, and each
+# ratio the median of the ratios taken within a round (with their range).
+# WORKLOADS="hits misses" (say) runs only those workloads.
 # With PROFILE=directory set, every pass is also recorded there with
 # `perf record -e cpu-clock -g` (vornex.hits.data, unbound.misses.data, ...).
 # RESOLVERS="vornex knot" (say) measures only those.
@@ -29,6 +32,7 @@
 set -eu
 build=${1:-build}
 secs=${2:-10}
+rounds=${3:-1}
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 for p in /usr/sbin/nsd /usr/sbin/unbound /usr/bin/dnsperf "$build/vornex"; do
   [ -x "$p" ] || { echo "missing $p" >&2; exit 1; }
@@ -232,41 +236,68 @@ pass() {
     /Queries completed:/ { done = $3 }
     /Queries per second:/ { qps = $4 }
     END { printf "%s %s %s %s\n", qps, (done > 0 ? t / hz * 1e6 / done : 0), p99, d }' \
-    "$work/out" > "$work/$r.$w"
+    "$work/out" > "$work/$r.$w.$round"
 }
 
-for r in $resolvers; do
-  # Cached answers: warm up, then free-running and fixed-rate passes.
-  start "$r"
-  dnsperf -s "$addr" -d "$work/hits" -n 1 -t 5 >/dev/null 2>&1 || true
-  pass "$r" hits "$work/hits" -l "$secs" -c 10 -q 100
-  pass "$r" hitsp99 "$work/hits" -l "$secs" -c 10 -q 100 -Q 10000
-  stop
-  # Misses, from an empty cache each time (start asks one cached-pass name
-  # first, so the root servers are known before the measured questions).
-  start "$r"
-  pass "$r" misses "$work/misses" -n 1 -c 10 -q 100
-  stop
-  start "$r"
-  pass "$r" missesp99 "$work/misses" -l "$secs" -c 10 -q 100 -Q 2000
-  stop
+workloads=${WORKLOADS:-hits hitsp99 misses missesp99}
+wants() { case " $workloads " in *" $1 "*) return 0 ;; esac; return 1; }
+
+round=1
+while [ $round -le "$rounds" ]; do
+  for r in $resolvers; do
+    # Cached answers: warm up, then free-running and fixed-rate passes.
+    if wants hits || wants hitsp99; then
+      start "$r"
+      dnsperf -s "$addr" -d "$work/hits" -n 1 -t 5 >/dev/null 2>&1 || true
+      wants hits && pass "$r" hits "$work/hits" -l "$secs" -c 10 -q 100
+      wants hitsp99 && pass "$r" hitsp99 "$work/hits" -l "$secs" -c 10 -q 100 -Q 10000
+      stop
+    fi
+    # Misses, from an empty cache each time (start asks one cached-pass name
+    # first, so the root servers are known before the measured questions).
+    if wants misses; then
+      start "$r"
+      pass "$r" misses "$work/misses" -n 1 -c 10 -q 100
+      stop
+    fi
+    if wants missesp99; then
+      start "$r"
+      pass "$r" missesp99 "$work/misses" -l "$secs" -c 10 -q 100 -Q 2000
+      stop
+    fi
+  done
+  round=$((round + 1))
 done
 
+# The median of each figure over the rounds; drops are added up.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+field() { awk -v f="$2" '{ print $f }' $1; }
+
+echo "$rounds round(s) of $secs s per pass; medians over the rounds"
 printf '%-8s %-10s %12s %14s %10s %6s\n' resolver workload queries/s "CPU us/query" "p99 ms" drops
-for w in hits hitsp99 misses missesp99; do
+for w in $workloads; do
   for r in $resolvers; do
-    read -r qps cpq p99 d < "$work/$r.$w"
+    files=$(ls "$work/$r.$w".*)
+    qps=$(field "$files" 1 | median) cpq=$(field "$files" 2 | median)
+    p99=$(field "$files" 3 | median) d=$(field "$files" 4 | awk '{ t += $1 } END { print t }')
     case $w in *p99) shown=$(printf '%10s' "$p99") ;; *) shown=$(printf '%10s' -) ;; esac
     printf '%-8s %-10s %12.0f %14.2f %s %6d\n' "$r" "$w" "$qps" "$cpq" "$shown" "$d"
   done
 done
+# Ratios are taken within each round (the resolvers ran one after the other
+# on the same machine), then their median is shown with their range.
 ratio() {  # workload field label: vornex's figure over each peer's
+  wants "$1" || return 0
   for r in $resolvers; do
     [ "$r" = vornex ] && continue
-    mine=$(awk -v f="$2" '{ print $f }' "$work/vornex.$1")
-    theirs=$(awk -v f="$2" '{ print $f }' "$work/$r.$1")
-    awk -v w="$1" -v r="$r" -v l="$3" -v a="$mine" -v b="$theirs" 'BEGIN {
-      printf "%-9s vornex %s / %s: %.2f\n", w, l, r, (b > 0 ? a / b : 0) }'
+    i=1
+    while [ $i -le "$rounds" ]; do
+      mine=$(field "$work/vornex.$1.$i" "$2") theirs=$(field "$work/$r.$1.$i" "$2")
+      awk -v a="$mine" -v b="$theirs" 'BEGIN { print (b > 0 ? a / b : 0) }'
+      i=$((i + 1))
+    done > "$work/ratios"
+    sort -g "$work/ratios" | awk -v w="$1" -v r="$r" -v l="$3" -v m="$(median < "$work/ratios")" '
+      { v[NR] = $1 } END { printf "%-9s vornex %s / %s: %.2f (%.2f to %.2f)\n", w, l, r, m, v[1], v[NR] }'
   done
 }
 ratio hits 2 "CPU per query"
